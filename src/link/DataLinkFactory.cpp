@@ -1,0 +1,51 @@
+// Link selection by product id, and the USB link factory.
+#include "link/DataLinkFactory.h"
+
+#include <memory>
+
+#include "discovery/UsbDeviceInfo.h"
+#include "link/ConnectDataLinkWithPseudoZLP.h"
+#include "link/HException.h"
+#include "link/UsbQuorvaneWinDataLink.h"
+#include "link/UsbdFtd2xxDataLink.h"
+
+namespace {
+
+// Variants whose probe sits behind an FTDI chip, and the one that needs the
+// pseudo zero-length packet when reached through the general factory.
+constexpr unsigned productIdBasalt = 3;
+constexpr unsigned productIdSlate = 5;
+constexpr unsigned productIdGranite = 16;
+constexpr int ftdiDefaultPort = -1;
+
+} // namespace
+
+HDataLink* openDataLink(const UsbDeviceInfo& device)
+{
+    switch (device.productId) {
+    case productIdBasalt:
+    case productIdSlate:
+        return new UsbdFtd2xxDataLink(device, ftdiDefaultPort);
+    case productIdGranite:
+        return new UsbQuorvaneWinDataLink(device);
+    default:
+        return createUsbDataLink(device, false, false);
+    }
+}
+
+UsbQuorvaneDataLink* createUsbDataLink(const UsbDeviceInfo& device, bool useLibusb, bool useWinUsb)
+{
+    // The libusb and WinUSB transports are not part of this build yet; until their
+    // links exist the options are refused rather than quietly served by another link.
+    if (useLibusb)
+        throw HException("libusb support is not available");
+    if (useWinUsb)
+        return nullptr;
+    if (device.productId == productIdGranite) {
+        // Owned here until the wrapper takes it; the wrapper's memory is allocated
+        // before release() runs, so a failed allocation cannot leak the open link.
+        auto inner = std::make_unique<UsbQuorvaneWinDataLink>(device);
+        return new ConnectDataLinkWithPseudoZLP(inner.release());
+    }
+    return new UsbQuorvaneWinDataLink(device);
+}
