@@ -102,6 +102,18 @@ bool Clock::runUntil(Nanos deadline, const std::function<bool()>& done)
     }
 }
 
+bool Clock::runUntilDone(const std::function<bool()>& done)
+{
+    for (;;) {
+        runDue();
+        if (done())
+            return true;
+        if (events_.empty())
+            return false;
+        advanceTo(events_.begin()->first.first);
+    }
+}
+
 void Clock::sleepFor(Nanos duration)
 {
     runUntil(now() + duration, nullptr);

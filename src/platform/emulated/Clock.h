@@ -34,11 +34,17 @@ public:
     EventId scheduleAfter(Nanos delay, std::function<void()> action) { return schedule(now() + delay, std::move(action)); }
     bool cancel(EventId id);
     std::size_t pendingEvents() const { return events_.size(); }
+    // Time of the earliest scheduled event, or -1 when none is scheduled.
+    Nanos nextEventTime() const { return events_.empty() ? -1 : events_.begin()->first.first; }
 
     // Runs due events, moving time on to each next event, until done() holds or the
     // deadline is reached. Returns done() at the end. Virtual time jumps; steady time sleeps.
     bool runUntil(Nanos deadline, const std::function<bool()>& done);
     void sleepFor(Nanos duration);
+    // Like runUntil without a deadline: runs events until done() holds. Returns false
+    // when nothing is scheduled any more and done() still fails, since in this
+    // single-threaded simulation nothing else could ever make it true.
+    bool runUntilDone(const std::function<bool()>& done);
     // Runs the events whose time has come without moving time.
     void runDue();
     // Drops every scheduled event (a test fixture starting afresh).

@@ -1,0 +1,66 @@
+// The simulated flash memory.
+#include "sim/Flash.h"
+
+#include <algorithm>
+
+namespace sim {
+
+Flash::Flash(std::uint32_t base, std::uint32_t size, std::uint32_t sectorSize)
+    : base_(base), sectorSize_(sectorSize == 0 ? 1 : sectorSize), bytes_(size, 0xFF)
+{
+}
+
+bool Flash::contains(std::uint32_t address, std::uint32_t length) const
+{
+    if (address < base_)
+        return false;
+    const std::uint64_t offset = address - base_;
+    return offset + length <= bytes_.size() && offset <= bytes_.size();
+}
+
+std::uint32_t Flash::erase(std::uint32_t address, std::uint32_t length)
+{
+    if (!contains(address, length) || length == 0)
+        return 0;
+    const std::uint32_t first = (address - base_) / sectorSize_;
+    const std::uint32_t last = (address - base_ + length - 1) / sectorSize_;
+    const std::size_t from = std::size_t{first} * sectorSize_;
+    const std::size_t to = std::min(bytes_.size(), (std::size_t{last} + 1) * sectorSize_);
+    std::fill(bytes_.begin() + static_cast<std::ptrdiff_t>(from), bytes_.begin() + static_cast<std::ptrdiff_t>(to),
+              std::uint8_t{0xFF});
+    return last - first + 1;
+}
+
+bool Flash::program(std::uint32_t address, const std::uint8_t* data, std::uint32_t length)
+{
+    if (!contains(address, length))
+        return false;
+    const std::size_t offset = address - base_;
+    for (std::uint32_t i = 0; i < length; ++i)
+        bytes_[offset + i] &= data[i];
+    return true;
+}
+
+void Flash::load(std::uint32_t address, const std::vector<std::uint8_t>& data)
+{
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        const std::uint64_t at = std::uint64_t{address} + i;
+        if (at >= base_ && at - base_ < bytes_.size())
+            bytes_[static_cast<std::size_t>(at - base_)] = data[i];
+    }
+}
+
+void Flash::eraseAll()
+{
+    std::fill(bytes_.begin(), bytes_.end(), std::uint8_t{0xFF});
+}
+
+std::vector<std::uint8_t> Flash::read(std::uint32_t address, std::uint32_t length) const
+{
+    std::vector<std::uint8_t> out(length, 0xFF);
+    if (contains(address, length))
+        std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(address - base_), length, out.begin());
+    return out;
+}
+
+} // namespace sim

@@ -1,0 +1,38 @@
+// A probe's application flash: erased bytes read 0xFF, programming only clears bits.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace sim {
+
+class Flash {
+public:
+    Flash(std::uint32_t base, std::uint32_t size, std::uint32_t sectorSize);
+
+    std::uint32_t base() const { return base_; }
+    std::uint32_t size() const { return static_cast<std::uint32_t>(bytes_.size()); }
+    std::uint32_t sectorSize() const { return sectorSize_; }
+    // Whether [address, address + length) lies inside the flash (an empty range counts
+    // when its address does).
+    bool contains(std::uint32_t address, std::uint32_t length) const;
+
+    // Erases every sector the range touches; returns how many, 0 when out of range.
+    std::uint32_t erase(std::uint32_t address, std::uint32_t length);
+    // Programs bytes the way NOR flash does: a 1 can become 0, never the reverse, so
+    // writing over unerased bytes shows up in a verify. False when out of range.
+    bool program(std::uint32_t address, const std::uint8_t* data, std::uint32_t length);
+    // Loads bytes as they are (a factory image or saved state); out-of-range parts are dropped.
+    void load(std::uint32_t address, const std::vector<std::uint8_t>& data);
+    void eraseAll();
+
+    std::vector<std::uint8_t> read(std::uint32_t address, std::uint32_t length) const;
+    const std::vector<std::uint8_t>& bytes() const { return bytes_; }
+
+private:
+    std::uint32_t base_;
+    std::uint32_t sectorSize_;
+    std::vector<std::uint8_t> bytes_;
+};
+
+} // namespace sim

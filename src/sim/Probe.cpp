@@ -1,0 +1,414 @@
+// The simulated probe: pipes, controls, presence and the restart behaviours.
+#include "sim/Probe.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+
+#include "BuildConstants.h"
+#include "loader/LittleEndian.h"
+#include "platform/emulated/Clock.h"
+
+namespace sim {
+
+namespace {
+
+std::string lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+constexpr GUID makerClass1 = {QUORVANE_INTERFACE_GUID_1_INIT};
+constexpr GUID makerClass2 = {QUORVANE_INTERFACE_GUID_2_INIT};
+
+} // namespace
+
+std::string guidText(const GUID& guid)
+{
+    char text[40];
+    std::snprintf(text, sizeof text, "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}", guid.Data1, guid.Data2,
+                  guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4],
+                  guid.Data4[5], guid.Data4[6], guid.Data4[7]);
+    return text;
+}
+
+Probe::Probe(ProbeSpec spec)
+    : spec_(std::move(spec)),
+      variant_(Variant::forProductId(spec_.productId, spec_.timing.sectorSize)),
+      flash_(variant_.loadAddress, variant_.flashSize, spec_.timing.sectorSize),
+      loader_(flash_, variant_.loadAddress, spec_.timing, spec_.faults)
+{
+    flash_.load(variant_.loadAddress, firmwareImage(variant_, spec_.firmware));
+    interfaces_.push_back(Interface{usbDeviceInterfaceClass, pathFor(usbDeviceInterfaceClass), {}});
+    if (spec_.makerInterfaces) {
+        interfaces_.push_back(Interface{makerClass1, pathFor(makerClass1), {}});
+        interfaces_.push_back(Interface{makerClass2, pathFor(makerClass2), {}});
+    }
+    BootLoader::Hooks hooks;
+    hooks.commandArrived = [this](const CommandRecord& command) { return onCommand(command); };
+    hooks.busyReplied = [this](int busyReplies) { onBusyReply(busyReplies); };
+    hooks.outputReady = [this] { notifyOutput(); };
+    loader_.setHooks(std::move(hooks));
+}
+
+Probe::~Probe()
+{
+    if (idleEvent_)
+        emu::Clock::instance().cancel(*idleEvent_);
+    for (auto& transfer : pendingReads_)
+        transfer->fail(ERROR_DEVICE_NOT_CONNECTED);
+}
+
+std::uint16_t Probe::vendorId() const
+{
+    return spec_.vendorId.value_or(buildconstants::quorvaneVendorId);
+}
+
+std::string Probe::instanceId() const
+{
+    if (spec_.instanceId)
+        return *spec_.instanceId;
+    char ids[32];
+    std::snprintf(ids, sizeof ids, "VID_%04X&PID_%04X", vendorId(), productId());
+    return std::string("USB\\") + ids + "\\" + spec_.serial;
+}
+
+std::string Probe::pathFor(const GUID& classGuid) const
+{
+    std::string id = lower(instanceId());
+    std::replace(id.begin(), id.end(), '\\', '#');
+    return "\\\\?\\" + id + "#" + guidText(classGuid);
+}
+
+std::string Probe::devicePath() const
+{
+    return interfaces_.front().path;
+}
+
+void Probe::addInterface(const GUID& classGuid, std::string path, Opener opener)
+{
+    interfaces_.push_back(Interface{classGuid, std::move(path), std::move(opener)});
+}
+
+std::vector<std::uint8_t> Probe::flash(std::uint32_t address, std::uint32_t length) const
+{
+    return flash_.read(address, length);
+}
+
+std::int64_t Probe::usbNanos(std::size_t bytes) const
+{
+    if (spec_.timing.usbBytesPerSecond <= 0)
+        return 0;
+    return static_cast<std::int64_t>(std::uint64_t{bytes} * 1'000'000'000ull /
+                                     static_cast<std::uint64_t>(spec_.timing.usbBytesPerSecond));
+}
+
+// --- presence ---------------------------------------------------------------
+
+void Probe::plug()
+{
+    plugged_ = true;
+    arrive(true);
+}
+
+void Probe::unplug()
+{
+    plugged_ = false;
+    leave();
+}
+
+void Probe::leave()
+{
+    if (!attached_)
+        return;
+    attached_ = false;
+    if (idleEvent_) {
+        emu::Clock::instance().cancel(*idleEvent_);
+        idleEvent_.reset();
+    }
+    auto reads = std::move(pendingReads_);
+    pendingReads_.clear();
+    for (auto& transfer : reads)
+        transfer->fail(ERROR_DEVICE_NOT_CONNECTED);
+    loader_.reset();
+    pipeOpen_[inPipe] = pipeOpen_[outPipe] = false;
+    outBusyUntil_ = 0;
+}
+
+void Probe::arrive(bool powerCycle)
+{
+    if (attached_)
+        leave();
+    attached_ = true;
+    ++generation_;
+    restartScheduled_ = false;
+    loader_.reset();
+    if (powerCycle) {
+        loader_.setMode(loader_.imageValid() ? BootLoader::Mode::application : BootLoader::Mode::loader);
+        if (variant_.ftdiChip)
+            chip_.emplace(spec_.timing.ftdiLatencyMs);
+    } else {
+        loader_.setMode(BootLoader::Mode::loader);
+    }
+}
+
+void Probe::reenumerate(std::int64_t delayMs)
+{
+    leave();
+    std::weak_ptr<int> alive = alive_;
+    const unsigned generation = generation_;
+    emu::Clock::instance().scheduleAfter(delayMs * emu::Clock::nanosPerMilli, [this, alive, generation] {
+        // Back only if nobody pulled the cable or plugged it in again meanwhile.
+        if (!alive.expired() && plugged_ && !attached_ && generation == generation_)
+            arrive(false);
+    });
+}
+
+// The application asked to restart into the loader.
+void Probe::onBusyReply(int busyReplies)
+{
+    if (spec_.faults.busyForever)
+        return;
+    if (chip_) {
+        // Behind the FTDI chip the USB device stays; the probe restarts in place.
+        if (busyReplies >= spec_.timing.restartBusyReplies)
+            loader_.setMode(BootLoader::Mode::loader);
+        return;
+    }
+    if (restartScheduled_)
+        return;
+    restartScheduled_ = true;
+    std::weak_ptr<int> alive = alive_;
+    const unsigned generation = generation_;
+    emu::Clock::instance().scheduleAfter(spec_.timing.leaveDelayMs * emu::Clock::nanosPerMilli,
+                                         [this, alive, generation] {
+                                             if (!alive.expired() && live(generation))
+                                                 reenumerate(spec_.timing.reenumerateMs);
+                                         });
+}
+
+bool Probe::onCommand(const CommandRecord&)
+{
+    if (spec_.faults.unplugAtCommand > 0 &&
+        loader_.commandLog().size() == static_cast<std::size_t>(spec_.faults.unplugAtCommand)) {
+        spec_.faults.unplugAtCommand = 0;
+        unplug();
+        return false;
+    }
+    return true;
+}
+
+// --- data from the host -----------------------------------------------------
+
+std::size_t Probe::hostWrite(const std::uint8_t* data, std::size_t size)
+{
+    if (!attached_)
+        return 0;
+    std::size_t take = size;
+    bool unplugAfter = false;
+    if (spec_.faults.unplugAtByte >= 0 &&
+        bytesFromHost_ + size >= static_cast<std::uint64_t>(spec_.faults.unplugAtByte)) {
+        const auto limit = static_cast<std::uint64_t>(spec_.faults.unplugAtByte);
+        take = limit > bytesFromHost_ ? static_cast<std::size_t>(limit - bytesFromHost_) : 0;
+        spec_.faults.unplugAtByte = -1;
+        unplugAfter = true;
+    }
+    bytesFromHost_ += take;
+    const unsigned generation = generation_;
+    loader_.receive(data, take);
+    if (unplugAfter && live(generation))
+        unplug();
+    return take;
+}
+
+int Probe::addOutputListener(std::function<void()> listener)
+{
+    outputListeners_.emplace_back(nextListener_, std::move(listener));
+    return nextListener_++;
+}
+
+void Probe::removeOutputListener(int id)
+{
+    std::erase_if(outputListeners_, [id](const auto& entry) { return entry.first == id; });
+}
+
+void Probe::notifyOutput()
+{
+    serveReads();
+    const auto listeners = outputListeners_;
+    for (const auto& entry : listeners)
+        entry.second();
+}
+
+// --- the maker's driver pipes -------------------------------------------------
+
+DWORD Probe::openPipe(Pipe pipe)
+{
+    if (pipeOpen_[pipe])
+        return ERROR_BUSY;
+    pipeOpen_[pipe] = true;
+    return ERROR_SUCCESS;
+}
+
+void Probe::closePipe(Pipe pipe, unsigned generation)
+{
+    if (generation == generation_)
+        pipeOpen_[pipe] = false;
+}
+
+void Probe::submitPipe(Pipe pipe, const std::shared_ptr<emu::Transfer>& transfer, unsigned generation)
+{
+    if (!live(generation)) {
+        transfer->fail(ERROR_DEVICE_NOT_CONNECTED);
+        return;
+    }
+    if (transfer->isRead() != (pipe == inPipe)) {
+        transfer->fail(ERROR_INVALID_FUNCTION);
+        return;
+    }
+    if (pipe == inPipe) {
+        readRequests_.push_back(transfer->length());
+        pendingReads_.push_back(transfer);
+        serveReads();
+        return;
+    }
+    writeRequests_.push_back(transfer->length());
+    const std::int64_t cost = usbNanos(transfer->length());
+    if (cost == 0) {
+        deliverWrite(transfer, generation);
+        return;
+    }
+    auto& clock = emu::Clock::instance();
+    outBusyUntil_ = std::max(outBusyUntil_, clock.now()) + cost;
+    std::weak_ptr<int> alive = alive_;
+    clock.schedule(outBusyUntil_, [this, alive, transfer, generation] {
+        if (!alive.expired())
+            deliverWrite(transfer, generation);
+    });
+}
+
+void Probe::deliverWrite(const std::shared_ptr<emu::Transfer>& transfer, unsigned generation)
+{
+    if (!transfer->active())
+        return; // cancelled: the bytes never left the host
+    if (!live(generation)) {
+        transfer->fail(ERROR_DEVICE_NOT_CONNECTED);
+        return;
+    }
+    const std::size_t taken = hostWrite(transfer->data().data(), transfer->data().size());
+    if (!live(generation))
+        transfer->fail(ERROR_DEVICE_NOT_CONNECTED, taken);
+    else
+        transfer->completeWrite(taken);
+}
+
+void Probe::serveReads()
+{
+    while (!pendingReads_.empty()) {
+        std::shared_ptr<emu::Transfer> transfer = pendingReads_.front();
+        if (!transfer->active()) {
+            pendingReads_.pop_front();
+            continue;
+        }
+        if (transfer->length() > 0 && loader_.available() == 0)
+            break;
+        pendingReads_.pop_front();
+        completeRead(transfer);
+    }
+    if (chip_ && !pendingReads_.empty())
+        scheduleIdlePacket();
+}
+
+void Probe::completeRead(const std::shared_ptr<emu::Transfer>& transfer)
+{
+    std::vector<std::uint8_t> bytes;
+    if (chip_) {
+        bytes = chip_->frame(loader_, transfer->length());
+    } else {
+        bytes.resize(std::min(transfer->length(), loader_.available()));
+        loader_.takeReply(bytes.data(), bytes.size());
+    }
+    transfer->completeRead(bytes.data(), bytes.size());
+}
+
+// An idle FTDI chip answers a waiting read with its status bytes alone once its
+// latency timer runs out.
+void Probe::scheduleIdlePacket()
+{
+    if (idleEvent_)
+        return;
+    std::weak_ptr<int> alive = alive_;
+    idleEvent_ = emu::Clock::instance().scheduleAfter(
+        std::int64_t{chip_->latencyMs()} * emu::Clock::nanosPerMilli, [this, alive] {
+            if (alive.expired())
+                return;
+            idleEvent_.reset();
+            while (!pendingReads_.empty() && !pendingReads_.front()->active())
+                pendingReads_.pop_front();
+            if (pendingReads_.empty())
+                return;
+            std::shared_ptr<emu::Transfer> transfer = pendingReads_.front();
+            pendingReads_.pop_front();
+            completeRead(transfer);
+            serveReads();
+        });
+}
+
+void Probe::cancelPipe(const emu::Transfer& transfer)
+{
+    std::erase_if(pendingReads_, [&transfer](const auto& pending) { return pending.get() == &transfer; });
+    if (pendingReads_.empty() && idleEvent_) {
+        emu::Clock::instance().cancel(*idleEvent_);
+        idleEvent_.reset();
+    }
+}
+
+// --- driver controls ----------------------------------------------------------
+
+bool Probe::controlFails(int& counter)
+{
+    if (counter == 0)
+        return false;
+    if (counter > 0)
+        --counter;
+    return true;
+}
+
+DWORD Probe::pipeControl(DWORD code, const void* in, DWORD inSize, unsigned generation)
+{
+    if (!live(generation))
+        return ERROR_DEVICE_NOT_CONNECTED;
+    const auto* bytes = static_cast<const std::uint8_t*>(in);
+    ControlRecord record;
+    record.code = code;
+    if (code == ioctlResetOnPipe) {
+        if (inSize < 1)
+            return ERROR_INVALID_PARAMETER;
+        record.value = bytes[0];
+        record.ok = !controlFails(spec_.faults.resetPipeFailures);
+        if (record.ok)
+            resetOnPipe_ = bytes[0] != 0;
+    } else if (code == ioctlVendorRequest) {
+        if (inSize < 16)
+            return ERROR_INVALID_PARAMETER;
+        record.request = le::get32(bytes + 4);
+        record.value = le::get32(bytes + 8);
+        record.index = le::get32(bytes + 12);
+        const Faults& f = spec_.faults;
+        const bool targeted = (f.vendorRequestFailRequest < 0 ||
+                               record.request == static_cast<std::uint32_t>(f.vendorRequestFailRequest)) &&
+                              (f.vendorRequestFailValue < 0 ||
+                               record.value == static_cast<std::uint32_t>(f.vendorRequestFailValue));
+        // Without the chip the device stalls vendor requests it does not know.
+        record.ok = !(targeted && controlFails(spec_.faults.vendorRequestFailures)) && chip_ &&
+                    chip_->vendorRequest(record.request, record.value, record.index, loader_);
+    } else {
+        return ERROR_INVALID_FUNCTION;
+    }
+    controlLog_.push_back(record);
+    return record.ok ? ERROR_SUCCESS : ERROR_GEN_FAILURE;
+}
+
+} // namespace sim

@@ -1,0 +1,66 @@
+// What a simulated probe is: identity, installed firmware, timing and faults.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace sim {
+
+// The firmware found in the probe's flash at its load address when it is plugged in.
+enum class Firmware {
+    none,    // erased flash: the probe sits in its boot loader
+    builtIn, // the updater's own image for the variant
+    older,   // the built-in image with an older version (its own, correct CRC)
+    corrupt, // the built-in image with a damaged payload: the CRC fails, the loader stays
+};
+
+// How long things take. Integer units keep the arithmetic exact; 0 means "instant"
+// for the rates. Defaults are those of a full-speed probe.
+struct Timing {
+    std::int64_t usbBytesPerSecond = 1'000'000;    // both directions
+    std::int64_t commandLatencyUs = 1'000;         // every command, before its own work
+    std::int64_t eraseSectorUs = 25'000;           // per sector
+    std::uint32_t sectorSize = 4096;
+    std::int64_t programBytesPerSecond = 80'000;
+    std::int64_t verifyBytesPerSecond = 8'000'000; // CRC over flash
+    int restartBusyReplies = 3;                    // FTDI variants: busy replies before the loader runs
+    std::int64_t leaveDelayMs = 5;                 // others: the time from the busy reply to leaving the bus
+    std::int64_t reenumerateMs = 800;              // ... and the time until they are back
+    int ftdiLatencyMs = 16;                        // the chip's latency timer at power-up
+};
+
+// Faults on request. Command codes are those of the loader protocol (1 connect,
+// 2 disconnect, 3 write, 5 erase, 7 verify, 8 get-info); 0 means "no such fault".
+struct Faults {
+    bool silent = false;                  // takes every command and never answers
+    bool busyForever = false;             // connect always answers busy; no restart
+    int shortReplyBytes = -1;             // the next reply (to shortReplyCommand, 0: any) is cut to this many bytes
+    std::uint8_t shortReplyCommand = 0;
+    std::uint8_t wrongTagCommand = 0;     // replies to this command carry a wrong tag
+    std::uint8_t statusZeroCommand = 0;   // this command fails: status 0, nothing done
+    int crcMismatchOnVerify = 0;          // the Nth verify (1-based) reports a wrong CRC; -1: every one
+    int unplugAtCommand = 0;              // the probe leaves the bus when its Nth command arrives (1-based)
+    std::int64_t unplugAtByte = -1;       // ... when the host has written this many bytes to it in total
+    int resetPipeFailures = 0;            // reset-on-pipe control fails this many times; -1: always
+    int vendorRequestFailures = 0;        // vendor-request control fails this many times; -1: always
+    int vendorRequestFailRequest = -1;    // ... only requests with this code (-1: any)
+    int vendorRequestFailValue = -1;      // ... and this value (-1: any)
+};
+
+struct ProbeSpec {
+    std::uint16_t productId = 16;         // the variant code
+    std::string serial = "0412ABCD";
+    Firmware firmware = Firmware::none;
+    std::optional<std::uint16_t> vendorId{};  // default: the build's vendor id
+    std::optional<std::string> instanceId{};  // default: USB\VID_xxxx&PID_xxxx\serial
+    // Registry properties; absent ones cannot be read.
+    std::optional<std::string> manufacturer = std::string("Quorvane");
+    std::optional<std::string> description = std::string("Quorvane JTAG/SWD Probe");
+    std::optional<std::string> driverKey = std::string("{36fc9e60-c465-11cf-8056-444553540000}\\0042");
+    bool makerInterfaces = false;  // also listed under the maker's two interface classes
+    Timing timing{};
+    Faults faults{};
+};
+
+} // namespace sim

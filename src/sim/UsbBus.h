@@ -1,0 +1,49 @@
+// The simulated USB bus: the probes attached to it, served to the emulated SetupAPI
+// and CreateFileA as a device provider.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/emulated/DeviceProvider.h"
+#include "sim/Probe.h"
+
+namespace sim {
+
+class UsbBus : public emu::DeviceProvider {
+public:
+    UsbBus() = default;
+    ~UsbBus() override;
+    UsbBus(const UsbBus&) = delete;
+    UsbBus& operator=(const UsbBus&) = delete;
+
+    // Plugs a new probe in (it powers up: valid firmware runs the application).
+    Probe& plug(const ProbeSpec& spec);
+    // Pulls the cable; the probe stays known and can be plugged in again.
+    void unplug(Probe& probe);
+    // Plugs a known probe in again (a power cycle).
+    void replug(Probe& probe);
+    // Takes the probe away for good; open handles to it fail from now on.
+    void remove(Probe& probe);
+    void clear();
+
+    // Every known probe (plugged in or not), in plug order.
+    std::vector<Probe*> probes() const;
+    Probe* findBySerial(const std::string& serial) const;
+
+    // Runs before every enumeration (the bench file checks for changes here).
+    void setBeforeEnumerate(std::function<void()> hook) { beforeEnumerate_ = std::move(hook); }
+
+    // emu::DeviceProvider
+    std::vector<emu::InterfaceRecord> interfaces(const GUID& classGuid) override;
+    std::unique_ptr<emu::DeviceFile> open(const std::string& path, DWORD access, DWORD shareMode,
+                                          DWORD& error) override;
+
+private:
+    std::vector<std::shared_ptr<Probe>> probes_;
+    std::function<void()> beforeEnumerate_;
+};
+
+} // namespace sim

@@ -1,0 +1,115 @@
+// Variant layout and the images of the simulated firmware choices.
+#include "sim/Variant.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+#include "discovery/UsbDeviceInfo.h"
+#include "firmware/FirmwareCatalogue.h"
+#include "loader/Crc32.h"
+#include "loader/LittleEndian.h"
+
+namespace sim {
+
+namespace {
+
+constexpr std::uint32_t flashGranule = 0x10000;
+constexpr std::size_t headerLengthOffset = 0x04;
+constexpr std::size_t payloadCrcOffset = 0x0C;
+constexpr std::size_t versionMajorOffset = 0x14;
+constexpr std::size_t versionMinorOffset = 0x16;
+
+std::string lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// The image with its version stepped back and a slightly different payload whose CRC
+// the header carries again: what a probe shipped with a while ago.
+void makeOlder(std::vector<std::uint8_t>& image)
+{
+    const std::uint32_t headerLength = le::get32(image.data() + headerLengthOffset);
+    if (headerLength >= image.size())
+        return;
+    std::uint16_t major = le::get16(image.data() + versionMajorOffset);
+    std::uint16_t minor = le::get16(image.data() + versionMinorOffset);
+    if (minor > 0) {
+        --minor;
+    } else if (major > 0) {
+        --major;
+        minor = 9;
+    }
+    le::put16(image.data() + versionMajorOffset, major);
+    le::put16(image.data() + versionMinorOffset, minor);
+    // Change the last payload bytes so that old and new flash contents differ.
+    const std::size_t tail = std::min<std::size_t>(16, image.size() - headerLength);
+    for (std::size_t i = image.size() - tail; i < image.size(); ++i)
+        image[i] = static_cast<std::uint8_t>(image[i] ^ 0x5A);
+    le::put32(image.data() + payloadCrcOffset,
+              loaderCrc32(image.data() + headerLength, static_cast<std::uint32_t>(image.size() - headerLength)));
+}
+
+} // namespace
+
+Variant Variant::forProductId(std::uint16_t productId, std::uint32_t sectorSize)
+{
+    Variant variant;
+    variant.productId = productId;
+    variant.ftdiChip = productId == 3 || productId == 5;
+    UsbDeviceInfo device;
+    device.productId = productId;
+    device.serial = "99999999"; // passes every serial-number test: only the variant matters here
+    variant.row = findFirmwareImage(device);
+    if (variant.row) {
+        variant.name = variant.row->name;
+        variant.loadAddress = variant.row->loadAddress;
+        const std::uint32_t granule = std::max(flashGranule, sectorSize);
+        variant.flashSize = (variant.row->imageSize + granule - 1) / granule * granule;
+    } else {
+        variant.name = "Unknown variant";
+    }
+    return variant;
+}
+
+std::vector<std::uint8_t> firmwareImage(const Variant& variant, Firmware firmware)
+{
+    if (firmware == Firmware::none || variant.row == nullptr)
+        return {};
+    std::vector<std::uint8_t> image(variant.row->image, variant.row->image + variant.row->imageSize);
+    if (firmware == Firmware::older)
+        makeOlder(image);
+    else if (firmware == Firmware::corrupt && image.size() > 0x48)
+        image[image.size() / 2] = static_cast<std::uint8_t>(image[image.size() / 2] ^ 0xFF);
+    return image;
+}
+
+bool parseVariant(const std::string& text, std::uint16_t& productId)
+{
+    if (text.empty())
+        return false;
+    char* end = nullptr;
+    const unsigned long number = std::strtoul(text.c_str(), &end, 0);
+    if (end && *end == '\0') {
+        if (number > 0xFFFF)
+            return false;
+        productId = static_cast<std::uint16_t>(number);
+        return true;
+    }
+    std::string wanted = lower(text);
+    if (wanted.rfind("quorvane ", 0) != 0)
+        wanted = "quorvane " + wanted;
+    // Two variants share the name "Quorvane Flint"; the name means the first of them.
+    static constexpr std::uint16_t supported[] = {3, 4, 5, 6, 7, 16};
+    for (const std::uint16_t candidate : supported) {
+        if (lower(Variant::forProductId(candidate, 1).name) == wanted) {
+            productId = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace sim
