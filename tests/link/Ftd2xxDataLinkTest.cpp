@@ -10,12 +10,14 @@
 
 #include "link/Ftd2xxDataLink.h"
 #include "link/HException.h"
+#include "link/LinkTestHelpers.h"
 #include "platform/emulated/Clock.h"
 #include "platform/win32.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using linktest::Bytes;
+using linktest::thrownText;
 
 // A chip that hands out scripted raw reads; with nothing scripted it answers like
 // an idle chip: status bytes only, once per millisecond of its latency timer.
@@ -75,18 +77,6 @@ Bytes countingFrom(std::uint8_t first, int n)
     for (int i = 0; i < n; ++i)
         out.push_back(static_cast<std::uint8_t>(first + i));
     return out;
-}
-
-// The message of the HException that f throws, or a marker when it throws none.
-template <class F>
-std::string thrownText(F&& f)
-{
-    try {
-        f();
-    } catch (const HException& e) {
-        return e.message();
-    }
-    return "<no exception>";
 }
 
 class Ftd2xxDataLinkTest : public testing::Test {
