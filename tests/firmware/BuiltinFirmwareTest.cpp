@@ -1,0 +1,195 @@
+// The six built-in images and their release notes: format, layout of the code and note shape.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "firmware/FirmwareCatalogue.h"
+#include "firmware/FirmwareImageHeader.h"
+#include "loader/LittleEndian.h"
+
+namespace {
+
+enum class Code { arm, thumb };
+
+struct Expected {
+    std::uint32_t headerLength;
+    std::uint16_t major, minor;
+    const char* buildTextPattern;
+    Code code;
+    bool crlf;
+};
+
+const Expected expectedRows[firmwareCatalogueSize] = {
+    {0x40, 2, 16, R"(Build: \d{8}-\d{4})", Code::arm, false},
+    {0x40, 2, 16, R"(Build: \d{8}-\d{4})", Code::arm, false},
+    {0x40, 2, 14, R"(Build: \d{8}-\d{4})", Code::arm, false},
+    {0x48, 3, 0, R"(Build: \d{14} \(development\))", Code::thumb, false},
+    {0x48, 3, 0, R"(Build: \d{14} \(development\))", Code::thumb, false},
+    {0x40, 1, 1, R"(Built: (January|February|March|April|May|June|July|August|September|October|November|December) \d{1,2} \d{4}, \d\d:\d\d:\d\d)",
+     Code::arm, true},
+};
+
+constexpr std::uint32_t thumbVectorOffset = 0x200;
+constexpr std::uint32_t thumbStart = 0x0800856Bu;
+
+class BuiltinImage : public ::testing::TestWithParam<std::size_t> {
+protected:
+    const FirmwareImageEntry& entry() const { return firmwareCatalogue[GetParam()]; }
+    const Expected& expected() const { return expectedRows[GetParam()]; }
+    FirmwareImageHeader header() const { return *decodeFirmwareImageHeader(entry().image, entry().imageSize); }
+    std::uint32_t word(std::uint32_t imageOffset) const { return le::get32(entry().image + imageOffset); }
+    bool insideImage(std::uint32_t address) const
+    {
+        return address >= entry().loadAddress + header().headerLength &&
+               address < entry().loadAddress + entry().imageSize;
+    }
+};
+
+std::string rowName(const ::testing::TestParamInfo<std::size_t>& info)
+{
+    return "row" + std::to_string(info.param);
+}
+
+} // namespace
+
+TEST_P(BuiltinImage, IsWellFormedWithItsRowsHeader)
+{
+    EXPECT_TRUE(checkFirmwareImage(entry().image, entry().imageSize).empty());
+    EXPECT_TRUE(isAcceptedFirmwareImage(entry().image, entry().imageSize));
+    const FirmwareImageHeader h = header();
+    EXPECT_EQ(h.headerLength, expected().headerLength);
+    EXPECT_EQ(h.payloadLength, entry().imageSize - expected().headerLength);
+    EXPECT_EQ(h.formatVersion, 1u);
+    EXPECT_EQ(h.versionMajor, expected().major);
+    EXPECT_EQ(h.versionMinor, expected().minor);
+    const std::string text = firmwareVersionText(h.versionText.data(), h.versionText.size());
+    EXPECT_TRUE(std::regex_match(text, std::regex(expected().buildTextPattern))) << text;
+    // The loader reports only 36 bytes of the text; the NUL must fall inside them.
+    EXPECT_LE(text.size(), 35u);
+}
+
+TEST_P(BuiltinImage, ArmPayloadStartsWithTheExceptionVectors)
+{
+    if (expected().code != Code::arm)
+        GTEST_SKIP() << "Thumb image";
+    const std::uint32_t payload = header().headerLength;
+    for (std::uint32_t i = 0; i < 8; ++i)
+        EXPECT_EQ(word(payload + 4 * i), 0xE59FF018u) << "vector " << i; // LDR PC, [PC, #0x18]
+    for (std::uint32_t i = 0; i < 8; ++i) {
+        const std::uint32_t handler = word(payload + 0x20 + 4 * i);
+        EXPECT_TRUE(insideImage(handler) && handler % 4 == 0) << "handler " << i << " at " << std::hex << handler;
+    }
+    // The reset handler begins with an unconditional instruction, not data or erased flash.
+    const std::uint32_t reset = word(payload + 0x20) - entry().loadAddress;
+    EXPECT_EQ(word(reset) >> 28, 0xEu);
+}
+
+TEST_P(BuiltinImage, ThumbPayloadHasItsVectorTableAt0x200)
+{
+    if (expected().code != Code::thumb)
+        GTEST_SKIP() << "ARM image";
+    const FirmwareImageHeader h = header();
+    EXPECT_EQ(h.startAddress, thumbStart);
+    EXPECT_EQ(h.extensionReserved, 0u);
+    EXPECT_TRUE(std::all_of(entry().image + h.headerLength, entry().image + thumbVectorOffset,
+                            [](std::uint8_t b) { return b == 0; }));
+    const std::uint32_t stack = word(thumbVectorOffset);
+    EXPECT_TRUE(stack >= 0x20000000u && stack <= 0x20100000u && stack % 8 == 0) << std::hex << stack;
+    EXPECT_EQ(word(thumbVectorOffset + 4), thumbStart);
+    EXPECT_TRUE(insideImage(thumbStart));
+    for (std::uint32_t i = 2; i < 16 + 43; ++i) {
+        const std::uint32_t handler = word(thumbVectorOffset + 4 * i);
+        if (handler != 0) { // zero: a reserved system slot
+            EXPECT_TRUE(insideImage(handler & ~1u) && (handler & 1u)) << "vector " << i << " " << std::hex << handler;
+        }
+    }
+    const std::uint16_t first = le::get16(entry().image + (thumbStart & ~1u) - entry().loadAddress);
+    EXPECT_NE(first, 0x0000);
+    EXPECT_NE(first, 0xFFFF);
+}
+
+TEST_P(BuiltinImage, ReleaseNotesHaveTheirShape)
+{
+    const std::string notes(entry().releaseNotes, entry().releaseNotesLength);
+    ASSERT_FALSE(notes.empty());
+    ASSERT_EQ(notes.back(), '\n');
+    EXPECT_TRUE(std::all_of(notes.begin(), notes.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b == '\n' || b == '\r' || (b >= 0x20 && b < 0x7F);
+    }));
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+        if (notes[i] == '\r') {
+            EXPECT_TRUE(expected().crlf && i + 1 < notes.size() && notes[i + 1] == '\n') << "CR at " << i;
+        }
+        if (notes[i] == '\n' && expected().crlf) {
+            EXPECT_TRUE(i > 0 && notes[i - 1] == '\r') << "bare LF at " << i;
+        }
+    }
+
+    std::vector<std::string> lines;
+    std::istringstream in(notes);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        lines.push_back(line);
+    }
+    const std::string rule(79, '-');
+    std::vector<std::size_t> rules;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_LE(lines[i].size(), 79u) << "line " << i;
+        if (lines[i] == rule)
+            rules.push_back(i);
+    }
+    ASSERT_EQ(rules.size(), 2u);
+    ASSERT_EQ(rules[0], 1u);
+    EXPECT_FALSE(lines[rules[1] - 1].empty());
+
+    // History: version lines newest first, each followed by indented change lines.
+    const std::regex versionLine(R"((\d+)\.(\d+))");
+    std::vector<std::pair<int, int>> versions;
+    for (std::size_t i = rules[0] + 1; i + 1 < rules[1]; ++i) {
+        std::smatch m;
+        if (std::regex_match(lines[i], m, versionLine)) {
+            versions.emplace_back(std::stoi(m[1]), std::stoi(m[2]));
+            EXPECT_EQ(lines[i + 1].rfind("    ", 0), 0u) << "no change line after " << lines[i];
+        } else if (!lines[i].empty()) {
+            EXPECT_EQ(lines[i].rfind("    ", 0), 0u) << "unindented line in the history: " << lines[i];
+        }
+    }
+    ASSERT_FALSE(versions.empty());
+    EXPECT_EQ(versions.front(), std::make_pair(int{expected().major}, int{expected().minor}));
+    EXPECT_TRUE(std::is_sorted(versions.rbegin(), versions.rend())) << "history not newest first";
+    EXPECT_TRUE(std::adjacent_find(versions.begin(), versions.end()) == versions.end());
+}
+
+TEST_P(BuiltinImage, FileWrittenAtBuildTimeEqualsTheCompiledImage)
+{
+    static const char* const keys[] = {"basalt", "flint", "granite", "marble", "flintB", "slate"};
+    std::ifstream in(std::string(QUORVANE_IMAGE_DIR) + "/" + keys[GetParam()] + ".bin", std::ios::binary);
+    ASSERT_TRUE(in) << keys[GetParam()];
+    const std::vector<std::uint8_t> file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_TRUE(std::equal(file.begin(), file.end(), entry().image, entry().image + entry().imageSize));
+}
+
+INSTANTIATE_TEST_SUITE_P(Catalogue, BuiltinImage, ::testing::Range<std::size_t>(0, firmwareCatalogueSize), rowName);
+
+TEST(BuiltinImages, ExactlyOneUsesTheCdFiller)
+{
+    int withCd = 0;
+    for (const FirmwareImageEntry& e : firmwareCatalogue) {
+        const auto h = *decodeFirmwareImageHeader(e.image, e.imageSize);
+        const auto nul = std::find(h.versionText.begin(), h.versionText.end(), '\0');
+        ASSERT_NE(nul, h.versionText.end());
+        const bool allZero = std::all_of(nul, h.versionText.end(), [](char c) { return c == '\0'; });
+        const bool allCd = std::all_of(nul + 1, h.versionText.end(), [](char c) { return c == '\xCD'; });
+        EXPECT_TRUE(allZero || allCd) << e.name;
+        withCd += allCd && !allZero;
+    }
+    EXPECT_EQ(withCd, 1);
+}
