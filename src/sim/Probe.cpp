@@ -298,7 +298,8 @@ void Probe::deliverWrite(const std::shared_ptr<emu::Transfer>& transfer, unsigne
         return;
     }
     const std::size_t taken = hostWrite(transfer->data().data(), transfer->data().size());
-    if (!live(generation))
+    // A probe that took every byte and left afterwards still acknowledged them.
+    if (taken < transfer->data().size() && !live(generation))
         transfer->fail(ERROR_DEVICE_NOT_CONNECTED, taken);
     else
         transfer->completeWrite(taken);
