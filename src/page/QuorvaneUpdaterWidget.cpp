@@ -1,0 +1,184 @@
+// Device page: built from the probe's loader answer and the catalogue row of its variant.
+#include "page/QuorvaneUpdaterWidget.h"
+
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QTextEdit>
+#include <QVBoxLayout>
+
+#include "firmware/FirmwareCatalogue.h"
+#include "firmware/FirmwareImageHeader.h"
+#include "link/DataLinkFactory.h"
+#include "link/HDataLink.h"
+#include "link/HException.h"
+#include "loader/LoaderProtocol.h"
+#include "page/PageHost.h"
+
+namespace {
+
+const char* const versionCaption = "<b>Version: </b>";
+
+// A group box whose children stack in one column, as the page's groups do.
+QGroupBox* columnGroup(const QString& title, QWidget* parent, QVBoxLayout*& column)
+{
+    auto* box = new QGroupBox(title, parent);
+    column = new QVBoxLayout(box);
+    return box;
+}
+
+} // namespace
+
+QuorvaneUpdaterWidget::QuorvaneUpdaterWidget(const UsbDeviceInfo& device, QWidget* parent)
+    : UpdaterWidget(parent), deviceInfo(device)
+{
+    buildWidgets();
+    connect(installButton, &QPushButton::clicked, this, &QuorvaneUpdaterWidget::updateFirmware);
+    // A throw from here on destroys the half-built page; `link` releases what was opened.
+    readInstalledFirmware();
+    updateImageInfo();
+}
+
+QuorvaneUpdaterWidget::~QuorvaneUpdaterWidget() = default;
+
+void QuorvaneUpdaterWidget::buildWidgets()
+{
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* box = new QWidget(this);
+    outer->addWidget(box, 0);
+    auto* boxLayout = new QVBoxLayout(box);
+    boxLayout->setContentsMargins(2, 2, 2, 2);
+    boxLayout->setSpacing(2);
+
+    QVBoxLayout* column = nullptr;
+    QGroupBox* installed = columnGroup("Currently Installed Firmware", box, column);
+    installedVersionLabel = new QLabel(installed);
+    installedVersionLabel->setObjectName("installedVersionLabel");
+    installedVersionLabel->setToolTip("The version description of the firmware currently installed on the Quorvane");
+    column->addWidget(installedVersionLabel);
+    boxLayout->addWidget(installed);
+
+    boxLayout->addWidget(new QLabel(box));
+
+    QGroupBox* install = columnGroup("Install Firmware", box, column);
+    imageVersionLabel = new QLabel(install);
+    imageVersionLabel->setObjectName("imageVersionLabel");
+    imageVersionLabel->setToolTip("The version description of the currently selected firmware image file");
+    column->addWidget(imageVersionLabel);
+
+    releaseNotesView = new QTextEdit(install);
+    releaseNotesView->setObjectName("releaseNotesView");
+    releaseNotesView->setReadOnly(true);
+    releaseNotesView->setFont(QFont("Courier New", 8));
+    releaseNotesView->setLineWrapMode(QTextEdit::NoWrap);
+    column->addWidget(releaseNotesView);
+
+    auto* buttonRow = new QWidget(install);
+    auto* rowLayout = new QHBoxLayout(buttonRow);
+    rowLayout->setContentsMargins(0, 0, 0, 0);
+    rowLayout->addWidget(new QLabel(buttonRow), 1);
+    installButton = new QPushButton("&Install Firmware", buttonRow);
+    installButton->setObjectName("installButton");
+    installButton->setDefault(true);
+    installButton->setToolTip("Click to download selected firmware image onto Quorvane");
+    rowLayout->addWidget(installButton);
+    column->addWidget(buttonRow);
+    boxLayout->addWidget(install);
+}
+
+void QuorvaneUpdaterWidget::readInstalledFirmware()
+{
+    link.reset(openDataLink(deviceInfo));
+    link->setTimeout(InstallationSequence::linkTimeoutMs);
+    LoaderInfo info;
+    loaderGetInfo(link.get(), info);
+
+    QString text;
+    if (info.imageMagic == firmwareImageMagic && info.imageStatus == 1) {
+        text = QString::fromLatin1(formatFirmwareVersion(info.firmwareMajor, info.firmwareMinor,
+                                                         info.firmwareDescription.data(),
+                                                         info.firmwareDescription.size()));
+        firmwareMissing = false;
+    } else {
+        text = "<i>Not Installed</i>";
+        firmwareMissing = true;
+    }
+    setInstalledVersion(text);
+}
+
+void QuorvaneUpdaterWidget::setInstalledVersion(const QString& text)
+{
+    installedVersionLabel->setText(versionCaption + text);
+}
+
+void QuorvaneUpdaterWidget::updateImageInfo()
+{
+    const FirmwareImageEntry* row = findFirmwareImage(deviceInfo);
+    QString version = "<i>Invalid Firmware Image</i>";
+    QString notes;
+    const bool valid = row && isAcceptedFirmwareImage(row->image, row->imageSize);
+    if (valid) {
+        if (auto header = decodeFirmwareImageHeader(row->image, row->imageSize))
+            version = QString::fromLatin1(firmwareVersionDisplayText(*header));
+        if (row->releaseNotes)
+            notes = QString::fromLatin1(row->releaseNotes, static_cast<qsizetype>(row->releaseNotesLength));
+    }
+    installButton->setEnabled(valid);
+    imageVersionLabel->setText(versionCaption + version);
+    releaseNotesView->setText(notes);
+}
+
+InstallationSequence QuorvaneUpdaterWidget::sequence()
+{
+    return InstallationSequence([this](int step, int steps, const char* taskdesc, const char* units) {
+        emit progress(step, steps, taskdesc, units);
+    });
+}
+
+void QuorvaneUpdaterWidget::updateFirmware()
+{
+    const FirmwareImageEntry* row = findFirmwareImage(deviceInfo);
+    if (!row)
+        return;
+    installButton->setEnabled(false);
+    if (theUpdater)
+        theUpdater->pollEnabled = false;
+    // However the sequence ends, the button and the poll come back before the slot
+    // returns or the failure leaves it.
+    struct Restore {
+        QPushButton* button;
+        ~Restore()
+        {
+            button->setEnabled(true);
+            if (theUpdater)
+                theUpdater->pollEnabled = true;
+        }
+    } restore{installButton};
+
+    sequence().connect(*row, deviceInfo, firmwareMissing, link);
+    eraseRange(link.get(), row->loadAddress, row->imageSize);
+    downloadImage(link.get(), row->loadAddress, row->imageSize, row->image);
+    verifyImage(link.get(), row->loadAddress, row->imageSize, row->image);
+    loaderDisconnect(link.get());
+    if (theUpdater)
+        theUpdater->invalidatePage();
+}
+
+void QuorvaneUpdaterWidget::eraseRange(HDataLink* target, std::uint32_t address, std::uint32_t length)
+{
+    sequence().eraseRange(target, address, length);
+}
+
+void QuorvaneUpdaterWidget::downloadImage(HDataLink* target, std::uint32_t address, std::uint32_t length,
+                                          const void* bytes)
+{
+    sequence().downloadImage(target, address, length, bytes);
+}
+
+void QuorvaneUpdaterWidget::verifyImage(HDataLink* target, std::uint32_t address, std::uint32_t length,
+                                        const void* bytes)
+{
+    sequence().verifyImage(target, address, length, bytes);
+}
