@@ -1,0 +1,159 @@
+// Single instance over a per-user local socket, guarded by a lock file so that two
+// copies started at the same moment cannot both become the running one.
+#include "app/SingleApplication.h"
+
+#include <QCryptographicHash>
+#include <QDataStream>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QStandardPaths>
+#include <QThread>
+#include <QWidget>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+namespace {
+
+constexpr char acknowledgement = '\x06';
+// Far beyond any command line; a longer announcement is not a message of ours.
+constexpr quint32 maximumMessageBytes = 1u << 20;
+
+QString userId()
+{
+#ifdef Q_OS_WIN
+    return qEnvironmentVariable("USERNAME");
+#else
+    return QString::number(::getuid());
+#endif
+}
+
+QString lockDirectory()
+{
+    QString dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (dir.isEmpty())
+        dir = QDir::tempPath();
+    QDir().mkpath(dir);
+    return dir;
+}
+
+// Reads one length-prefixed UTF-8 text; false while it has not fully arrived.
+bool readMessage(QLocalSocket* socket, QString& message)
+{
+    if (socket->bytesAvailable() < static_cast<qint64>(sizeof(quint32)))
+        return false;
+    QByteArray head = socket->peek(sizeof(quint32));
+    QDataStream lengthStream(head);
+    quint32 length = 0;
+    lengthStream >> length;
+    if (length > maximumMessageBytes) {
+        socket->abort();
+        return false;
+    }
+    if (socket->bytesAvailable() < static_cast<qint64>(sizeof(quint32)) + length)
+        return false;
+    socket->read(sizeof(quint32));
+    message = QString::fromUtf8(socket->read(length));
+    return true;
+}
+
+} // namespace
+
+SingleApplication::SingleApplication(const QString& key, int& argc, char** argv)
+    : QApplication(argc, argv)
+{
+    const QByteArray digest = QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Sha256).toHex().left(16);
+    serverName_ = QString("quorvane-%1-%2").arg(QString::fromLatin1(digest), userId());
+    lock_ = std::make_unique<QLockFile>(lockDirectory() + '/' + serverName_ + ".lock");
+    // Only a dead holder makes the lock stale, never its age: the program runs for days.
+    lock_->setStaleLockTime(0);
+    ownsLock_ = lock_->tryLock(0);
+}
+
+SingleApplication::~SingleApplication()
+{
+    if (server_)
+        server_->close();
+    if (ownsLock_)
+        lock_->unlock();
+}
+
+bool SingleApplication::sendMessage(const QString& message, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    QLocalSocket socket;
+    // The running copy may hold the lock but not listen yet: keep trying until the deadline.
+    for (;;) {
+        socket.connectToServer(serverName_);
+        if (socket.waitForConnected(static_cast<int>(deadline.remainingTime())))
+            break;
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(50);
+        if (deadline.hasExpired())
+            return false;
+    }
+    const QByteArray payload = message.toUtf8();
+    QByteArray frame;
+    QDataStream out(&frame, QIODevice::WriteOnly);
+    out << static_cast<quint32>(payload.size());
+    frame.append(payload);
+    socket.write(frame);
+    if (!socket.waitForBytesWritten(static_cast<int>(deadline.remainingTime())))
+        return false;
+    while (socket.bytesAvailable() < 1) {
+        if (deadline.hasExpired() || !socket.waitForReadyRead(static_cast<int>(deadline.remainingTime())))
+            return false;
+    }
+    char reply = 0;
+    socket.getChar(&reply);
+    socket.disconnectFromServer();
+    return reply == acknowledgement;
+}
+
+bool SingleApplication::initialize(bool activate)
+{
+    if (server_)
+        return true;
+    server_ = new QLocalServer(this);
+    server_->setSocketOptions(QLocalServer::UserAccessOption);
+    if (!server_->listen(serverName_)) {
+        // We hold the lock, so a socket left behind belongs to a copy that died.
+        QLocalServer::removeServer(serverName_);
+        if (!server_->listen(serverName_))
+            return false;
+    }
+    connect(server_, &QLocalServer::newConnection, this, &SingleApplication::acceptConnection);
+    if (activate)
+        connect(this, &SingleApplication::messageReceived, this, &SingleApplication::activateMainWidget);
+    return true;
+}
+
+void SingleApplication::acceptConnection()
+{
+    while (QLocalSocket* socket = server_->nextPendingConnection()) {
+        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
+            QString message;
+            if (!readMessage(socket, message))
+                return;
+            socket->putChar(acknowledgement);
+            socket->flush();
+            emit messageReceived(message);
+        });
+    }
+}
+
+void SingleApplication::activateMainWidget()
+{
+    QWidget* widget = mainWidget_;
+    if (!widget)
+        return;
+    widget->setWindowState(widget->windowState() & ~Qt::WindowMinimized);
+    widget->show();
+    widget->raise();
+    widget->activateWindow();
+}

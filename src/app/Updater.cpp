@@ -1,0 +1,238 @@
+// Main window: layout, the poll's state table and the progress display.
+#include "app/Updater.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QGroupBox>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QScreen>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "BuildConstants.h"
+#include "discovery/UsbDeviceEnumeration.h"
+#include "firmware/FirmwareCatalogue.h"
+#include "link/HException.h"
+#include "page/QuorvaneUpdaterWidget.h"
+
+namespace {
+
+const char* const noDevicesText = "No devices connected, attach the Quorvane you wish to configure.";
+const char* const multipleDevicesText = "Multiple devices connected, attach only one Quorvane.";
+const char* const unsupportedText = "The attached Quorvane is not supported by Quorvane Update.";
+const char* const readyText = "Device ready.";
+
+constexpr Qt::WindowFlags updaterWindowFlags = Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint
+    | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint | Qt::MSWindowsFixedSizeDialogHint;
+
+QGroupBox* group(const QString& title, QWidget* parent, QBoxLayout* layout)
+{
+    auto* box = new QGroupBox(title, parent);
+    box->setLayout(layout);
+    return box;
+}
+
+} // namespace
+
+Updater::Updater(QWidget* parent) : QMainWindow(parent, updaterWindowFlags)
+{
+    setObjectName("quorvane-s_updater");
+    setWindowTitle("Quorvane Update");
+    auto* central = new QWidget(this);
+    buildWidgets(central);
+
+    auto* timer = new QTimer(this);
+    timer->setObjectName("pollTimer");
+    connect(timer, &QTimer::timeout, this, &Updater::poll);
+    timer->start(pollIntervalMs);
+
+    poll();
+
+    setFixedSize(650, 512);
+    setCentralWidget(central);
+    centreOnPrimaryScreen();
+}
+
+Updater::~Updater()
+{
+    if (theUpdater == this)
+        theUpdater = nullptr;
+}
+
+void Updater::buildWidgets(QWidget* central)
+{
+    auto* column = new QVBoxLayout(central);
+    column->setContentsMargins(5, 5, 5, 5);
+    column->setSpacing(10);
+
+    auto* hardwareRow = new QHBoxLayout;
+    hardwareBox = group("Hardware", central, hardwareRow);
+    variantLabel = new QLabel(hardwareBox);
+    variantLabel->setToolTip("The variant of the currently connected Quorvane");
+    serialLabel = new QLabel(hardwareBox);
+    serialLabel->setToolTip("The serial number of the currently connected Quorvane");
+    hardwareRow->addWidget(variantLabel);
+    hardwareRow->addWidget(serialLabel);
+    column->addWidget(hardwareBox);
+
+    auto* firmwareColumn = new QVBoxLayout;
+    firmwareBox = group("Firmware", central, firmwareColumn);
+    pageStack = new QStackedWidget(firmwareBox);
+    pageStack->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    blankPage = new QWidget(pageStack);
+    pageStack->addWidget(blankPage);
+    firmwareColumn->addWidget(pageStack);
+    column->addWidget(firmwareBox);
+
+    auto* statusColumn = new QVBoxLayout;
+    auto* statusBox = group("Status", central, statusColumn);
+    statusLabel = new QLabel(statusBox);
+    statusLabel->setObjectName("statusLabel");
+    progressBar = new QProgressBar(statusBox);
+    progressBar->setTextVisible(false);
+    statusColumn->addWidget(statusLabel);
+    statusColumn->addWidget(progressBar);
+    column->addWidget(statusBox);
+
+    hardwareBox->setObjectName("hardwareBox");
+    firmwareBox->setObjectName("firmwareBox");
+    serialLabel->setObjectName("serialLabel");
+    variantLabel->setObjectName("variantLabel");
+    pageStack->setObjectName("pageStack");
+    blankPage->setObjectName("blankPage");
+    progressBar->setObjectName("progressBar");
+}
+
+void Updater::centreOnPrimaryScreen()
+{
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    const QRect desk = screen->geometry();
+    move((desk.left() + desk.right()) / 2 - width() / 2, (desk.top() + desk.bottom()) / 2 - height() / 2);
+}
+
+void Updater::poll()
+{
+    if (!pollEnabled)
+        return;
+    try {
+        const std::vector<UsbDeviceInfo> devices
+            = filterUsbDevices(enumerateUsbDevices(0), buildconstants::quorvaneVendorId, -1);
+        if (currentPage) {
+            if (devices.size() != 1 || QString::fromLatin1(devices.front().serialNumber()) != currentSerial
+                || !pageCurrent)
+                tearDownPage();
+        } else if (devices.empty()) {
+            showNoSinglePage(noDevicesText);
+        } else if (devices.size() > 1) {
+            showNoSinglePage(multipleDevicesText);
+        } else if (const FirmwareImageEntry* entry = findFirmwareImage(devices.front())) {
+            buildPage(devices.front(), entry->name);
+        } else {
+            setStatus(unsupportedText, false);
+        }
+    } catch (const HException& e) {
+        setStatus(QString::fromLatin1(e.message()), false);
+        setSerialNumber("");
+        setVariant("");
+        hardwareBox->setEnabled(true);
+        firmwareBox->setEnabled(false);
+        return;
+    }
+    pageCurrent = true;
+}
+
+void Updater::showNoSinglePage(const QString& status)
+{
+    setStatus(status, false);
+    setSerialNumber("");
+    setVariant("");
+    hardwareBox->setEnabled(false);
+    firmwareBox->setEnabled(false);
+    currentSerial.clear();
+    pageStack->setCurrentWidget(blankPage);
+}
+
+void Updater::buildPage(const UsbDeviceInfo& device, const char* variantName)
+{
+    auto* page = new QuorvaneUpdaterWidget(device, pageStack);
+    currentPage = page;
+    connect(page, &UpdaterWidget::progress, this, &Updater::progress);
+    pageStack->addWidget(page);
+    currentSerial = QString::fromLatin1(device.serialNumber());
+    pageStack->setCurrentWidget(page);
+    setSerialNumber(currentSerial);
+    setVariant(QString::fromLatin1(variantName));
+    firmwareBox->setEnabled(true);
+    setStatus(readyText, false);
+    hardwareBox->setEnabled(true);
+}
+
+void Updater::tearDownPage()
+{
+    pageStack->setCurrentWidget(blankPage);
+    pageStack->removeWidget(currentPage);
+    delete currentPage;
+    currentPage = nullptr;
+}
+
+void Updater::invalidatePage()
+{
+    pageCurrent = false;
+}
+
+void Updater::progress(int step, int steps, const char* taskdesc, const char* /*units*/)
+{
+    if (taskdesc)
+        setStatus(QString::fromLatin1(taskdesc), true);
+    if (steps != -1)
+        progressBar->setMaximum(steps);
+    progressBar->setValue(step);
+    if (progressBar->maximum() == step) {
+        progressBar->setValue(0);
+        setStatus("", true);
+    }
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, progressEventBudgetMs);
+}
+
+void Updater::closeEvent(QCloseEvent* event)
+{
+    if (!pollEnabled) {
+        event->ignore();
+        return;
+    }
+    QMainWindow::closeEvent(event);
+}
+
+QString Updater::toSentence(const QString& text)
+{
+    if (text.isEmpty())
+        return text;
+    QString sentence = text;
+    sentence[0] = sentence[0].toUpper();
+    if (!sentence.endsWith('.'))
+        sentence += '.';
+    return sentence;
+}
+
+void Updater::setStatus(const QString& text, bool repaintNow)
+{
+    statusLabel->setText(toSentence(text));
+    if (repaintNow)
+        statusLabel->repaint();
+}
+
+void Updater::setSerialNumber(const QString& text)
+{
+    serialLabel->setText("<b>Serial Number:</b> " + text);
+}
+
+void Updater::setVariant(const QString& text)
+{
+    variantLabel->setText("<b>Variant:</b> " + text);
+}

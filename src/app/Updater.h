@@ -1,0 +1,65 @@
+// The main window: which probe is attached, its device page, the status line and the
+// progress bar, and the once-a-second poll that keeps them in step with the bus.
+#pragma once
+
+#include <QMainWindow>
+#include <QString>
+
+#include "page/PageHost.h"
+
+class QGroupBox;
+class QLabel;
+class QProgressBar;
+class QStackedWidget;
+class UpdaterWidget;
+struct UsbDeviceInfo;
+
+class Updater : public QMainWindow, public PageHost {
+    Q_OBJECT
+
+public:
+    static constexpr int pollIntervalMs = 1000;
+    // Longest stretch the progress slot spends keeping the window painted.
+    static constexpr int progressEventBudgetMs = 3000;
+
+    explicit Updater(QWidget* parent = nullptr);
+    ~Updater() override;
+
+    void invalidatePage() override;
+
+    // "Hello world" -> "Hello world."; empty stays empty.
+    static QString toSentence(const QString& text);
+
+public slots:
+    void progress(int step, int steps, const char* taskdesc, const char* units);
+
+protected slots:
+    void poll();
+
+protected:
+    // An installation cannot be abandoned halfway: the window stays until it ends.
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void buildWidgets(QWidget* central);
+    void showNoSinglePage(const QString& status);
+    void buildPage(const UsbDeviceInfo& device, const char* variantName);
+    void tearDownPage();
+    void setStatus(const QString& text, bool repaintNow);
+    void setSerialNumber(const QString& text);
+    void setVariant(const QString& text);
+    void centreOnPrimaryScreen();
+
+    QLabel* statusLabel = nullptr;
+    QProgressBar* progressBar = nullptr;
+    QGroupBox* hardwareBox = nullptr;
+    QLabel* serialLabel = nullptr;
+    QLabel* variantLabel = nullptr;
+    QGroupBox* firmwareBox = nullptr;
+    QStackedWidget* pageStack = nullptr;
+    QWidget* blankPage = nullptr;
+    UpdaterWidget* currentPage = nullptr;
+    QString currentSerial;
+    // False: the page shown is out of date and the next poll tears it down.
+    bool pageCurrent = true;
+};

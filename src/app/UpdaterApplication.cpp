@@ -1,0 +1,48 @@
+// Dispatch with failure reporting, and the "Error" box.
+#include "app/UpdaterApplication.h"
+
+#include <QMessageBox>
+
+#include "link/HException.h"
+
+namespace {
+
+UpdaterApplication::ErrorSink& errorSink()
+{
+    static UpdaterApplication::ErrorSink sink;
+    return sink;
+}
+
+} // namespace
+
+UpdaterApplication::UpdaterApplication(const QString& key, int& argc, char** argv)
+    : SingleApplication(key, argc, argv)
+{
+}
+
+bool UpdaterApplication::notify(QObject* receiver, QEvent* event)
+{
+    try {
+        return SingleApplication::notify(receiver, event);
+    } catch (const HException& e) {
+        // The box waits until this dispatch has unwound: while it is open the poll goes
+        // on and may delete the very widget that received the event.
+        const QString message = QString::fromLatin1(e.message());
+        QMetaObject::invokeMethod(this, [message] { reportError(message); }, Qt::QueuedConnection);
+        return true;
+    }
+}
+
+void UpdaterApplication::reportError(const QString& message)
+{
+    if (errorSink()) {
+        errorSink()(message);
+        return;
+    }
+    QMessageBox::critical(nullptr, "Error", message);
+}
+
+void UpdaterApplication::setErrorSink(ErrorSink sink)
+{
+    errorSink() = std::move(sink);
+}

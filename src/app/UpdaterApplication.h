@@ -1,0 +1,27 @@
+// The program's application object: single instance under its key, and the place where
+// a failure escaping a slot is shown to the user instead of ending the program.
+#pragma once
+
+#include <functional>
+
+#include "app/SingleApplication.h"
+
+class UpdaterApplication : public SingleApplication {
+    Q_OBJECT
+
+public:
+    static constexpr const char* instanceKey = "Quorvane Update";
+
+    UpdaterApplication(const QString& key, int& argc, char** argv);
+
+    // Qt does not let exceptions travel through its event loop: catch them where each
+    // event is dispatched and report them as soon as that dispatch is over.
+    bool notify(QObject* receiver, QEvent* event) override;
+
+    // The "Error" box: modal, no parent, the message exactly as carried.
+    static void reportError(const QString& message);
+
+    // Replaces the box (tests record the text instead of waiting for a click).
+    using ErrorSink = std::function<void(const QString&)>;
+    static void setErrorSink(ErrorSink sink);
+};

@@ -1,0 +1,239 @@
+// Installing through the window against simulated probes: success for every variant,
+// failures that reach one "Error" box, and a probe pulled out halfway.
+#include "UpdaterFixture.h"
+
+#include <tuple>
+#include <vector>
+
+#include "link/DataLinkFactory.h"
+#include "link/HDataLink.h"
+#include "link/HException.h"
+
+using testsupport::SimBench;
+
+namespace {
+
+class Installation : public testsupport::UpdaterFixture {
+protected:
+    // Records what the page reports while the installation runs.
+    void recordProgress()
+    {
+        reports.clear();
+        QObject::connect(page(), &UpdaterWidget::progress, page(),
+                         [this](int step, int steps, const char* taskdesc, const char*) {
+                             reports.emplace_back(step, steps, taskdesc ? std::string(taskdesc) : std::string());
+                         });
+    }
+
+    bool holdsImage(const sim::Probe& probe, const FirmwareImageEntry& row) const
+    {
+        return probe.flash(row.loadAddress, row.imageSize) == std::vector<std::uint8_t>(row.image, row.image + row.imageSize);
+    }
+
+    // What a fresh attempt to open the probe fails with right now.
+    static std::string openFailure(const UsbDeviceInfo& device)
+    {
+        try {
+            delete openDataLink(device);
+        } catch (const HException& e) {
+            return e.message();
+        }
+        return "(opened)";
+    }
+
+    std::vector<std::tuple<int, int, std::string>> reports;
+};
+
+} // namespace
+
+TEST_F(Installation, EveryVariantTakesItsImageAndThePageComesBackWithTheNewVersion)
+{
+    const struct {
+        std::uint16_t productId;
+        sim::Firmware firmware;
+    } cases[] = {
+        {3, sim::Firmware::older}, {4, sim::Firmware::older}, {5, sim::Firmware::none},
+        {6, sim::Firmware::older}, {7, sim::Firmware::none},  {16, sim::Firmware::older},
+        {16, sim::Firmware::corrupt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.productId);
+        sim::Probe& probe = bench.plug({.productId = c.productId, .serial = "04120001", .firmware = c.firmware});
+        const FirmwareImageEntry& row = *findFirmwareImage(SimBench::deviceInfo(probe));
+        start();
+        ASSERT_NE(page(), nullptr);
+        recordProgress();
+        const unsigned generation = probe.generation();
+
+        click();
+        EXPECT_TRUE(boxes.isEmpty()) << boxes.join('\n').toStdString();
+        EXPECT_TRUE(holdsImage(probe, row));
+        const bool reopens = (row.reopenAfterConnect & 0xFF) && c.firmware == sim::Firmware::older;
+        EXPECT_EQ(probe.generation() != generation, reopens) << "the link was reopened after a restart";
+        if (c.firmware != sim::Firmware::older) {
+            EXPECT_EQ(commandCount(probe, 1), 1) << "no valid firmware: one connect";
+        }
+
+        // Each task: a start report and one per chunk, the last with the image size.
+        const int chunks = static_cast<int>((row.imageSize + 8191) / 8192);
+        ASSERT_EQ(reports.size(), static_cast<std::size_t>(3 * (chunks + 1)));
+        for (int task = 0; task < 3; ++task) {
+            EXPECT_EQ(std::get<1>(reports[static_cast<std::size_t>(task * (chunks + 1))]), static_cast<int>(row.imageSize));
+            EXPECT_EQ(std::get<0>(reports[static_cast<std::size_t>(task * (chunks + 1) + chunks)]), static_cast<int>(row.imageSize));
+        }
+        if (row.imageSize == 112408) {
+            EXPECT_EQ(chunks, 14);
+        }
+
+        EXPECT_TRUE(installButton()->isEnabled());
+        EXPECT_EQ(status(), "") << "the last task's end clears the status line";
+        poll();
+        EXPECT_EQ(page(), nullptr) << "torn down one tick ...";
+        poll();
+        ASSERT_NE(page(), nullptr) << "... and rebuilt the next";
+        EXPECT_EQ(installedText(), version(row));
+        EXPECT_EQ(status(), "Device ready.");
+
+        updater.reset();
+        bench.bus().remove(probe);
+    }
+}
+
+TEST_F(Installation, AFailedStepShowsOneBoxAndASecondClickStartsOverFromConnect)
+{
+    const struct {
+        const char* name;
+        std::uint16_t productId;
+        void (*fault)(sim::Faults&);
+        const char* box;
+        int erases;  // erase commands of the failed run
+        int writes;
+    } cases[] = {
+        {"erase", 16, [](sim::Faults& f) { f.statusZeroCommand = 5; }, "Erase failed : memory erase failed", 1, 0},
+        {"write", 3, [](sim::Faults& f) { f.shortReplyCommand = 3; f.shortReplyBytes = 0; },
+         "Download failed : hardware error: target JTAG adapter data link read timed out", 14, 1},
+        {"verify", 16, [](sim::Faults& f) { f.crcMismatchOnVerify = 3; }, "Verify failed : crc check mismatch", 43, 43},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        boxes.clear();
+        sim::Probe& probe = bench.plug({.productId = c.productId, .serial = "0412FA11"});
+        const FirmwareImageEntry& row = *findFirmwareImage(SimBench::deviceInfo(probe));
+        start();
+        c.fault(probe.faults());
+
+        click();
+        EXPECT_EQ(boxes, QStringList{c.box});
+        EXPECT_EQ(commandCount(probe, 5), c.erases) << "no task is repeated";
+        EXPECT_EQ(commandCount(probe, 3), c.writes);
+        if (c.fault == cases[2].fault) {
+            EXPECT_EQ(commandCount(probe, 7), 3) << "the third verify chunk failed";
+        }
+        EXPECT_EQ(commandCount(probe, 2), 0) << "no disconnect after a failed task";
+        EXPECT_TRUE(installButton()->isEnabled());
+        EXPECT_TRUE(theUpdater->pollEnabled);
+        UpdaterWidget* shown = page();
+        poll();
+        EXPECT_EQ(page(), shown) << "the page stays after a failure";
+
+        probe.faults() = sim::Faults{};
+        const std::size_t before = probe.commandLog().size();
+        click();
+        EXPECT_EQ(boxes.size(), 1);
+        ASSERT_GT(probe.commandLog().size(), before);
+        EXPECT_EQ(probe.commandLog()[before].code, 1) << "the second run starts with connect";
+        EXPECT_TRUE(holdsImage(probe, row));
+
+        updater.reset();
+        bench.bus().remove(probe);
+    }
+}
+
+TEST_F(Installation, WhenEveryReopenFailsTheLastReasonIsShownAndTheNextClickOpensALink)
+{
+    // Valid firmware on a variant that restarts into its loader: connect, then reopen.
+    sim::Probe& probe = bench.plug({.productId = 16, .serial = "0412C0DE", .firmware = sim::Firmware::older});
+    const UsbDeviceInfo device = SimBench::deviceInfo(probe);
+    const FirmwareImageEntry& row = *findFirmwareImage(device);
+    start();
+    ASSERT_NE(page(), nullptr);
+    // The probe drops off the bus at the connect and does not come back.
+    probe.faults().unplugAtCommand = static_cast<int>(probe.commandLog().size()) + 1;
+    const auto begin = SimBench::nowMs();
+
+    click();
+    ASSERT_EQ(boxes.size(), 1);
+    EXPECT_EQ(boxes.front().toStdString(), openFailure(device));
+    EXPECT_GE(SimBench::nowMs() - begin, 11 * 1000) << "eleven attempts, a pause before each";
+    EXPECT_TRUE(installButton()->isEnabled());
+    EXPECT_EQ(emu::openHandleCount(), 0u) << "the page holds no link now";
+
+    // Back on the bus (running its firmware again); one click is all it takes.
+    probe.faults() = sim::Faults{};
+    bench.replug(probe);
+    click();
+    EXPECT_EQ(boxes.size(), 1) << boxes.join('\n').toStdString();
+    EXPECT_TRUE(holdsImage(probe, row));
+}
+
+TEST_F(Installation, WhileInstallingTheButtonIsDisabledAndTicksDoNothing)
+{
+    sim::Probe& probe = bench.plug({.productId = 3, .serial = "FT3B0002", .firmware = sim::Firmware::older});
+    start();
+    UpdaterWidget* shown = page();
+    int calls = 0;
+    bool buttonEverEnabled = false;
+    bool pageEverLost = false;
+    QObject::connect(shown, &UpdaterWidget::progress, shown, [&](int, int, const char*, const char*) {
+        if (calls++ == 0)
+            bench.plug({.productId = 16, .serial = "0412SECO"});
+        buttonEverEnabled |= installButton() && installButton()->isEnabled();
+        // A tick now would find two probes and tear the page down under the installation.
+        poll();
+        pageEverLost |= page() != shown;
+        installButton()->click();
+    });
+    const int connectsBefore = commandCount(probe, 1);
+
+    click();
+    EXPECT_TRUE(boxes.isEmpty());
+    EXPECT_GT(calls, 40);
+    EXPECT_FALSE(buttonEverEnabled);
+    EXPECT_FALSE(pageEverLost);
+    EXPECT_EQ(commandCount(probe, 2), 1) << "exactly one installation ran";
+    EXPECT_GE(commandCount(probe, 1), connectsBefore + 1);
+    poll();
+    EXPECT_EQ(page(), nullptr) << "polling resumes once it is over";
+}
+
+TEST_F(Installation, AProbePulledOutWhileWritingIsRestoredWithOneClick)
+{
+    sim::Probe& probe = bench.plug({.productId = 16, .serial = "0412ABCD", .firmware = sim::Firmware::older});
+    const FirmwareImageEntry& row = *findFirmwareImage(SimBench::deviceInfo(probe));
+    start();
+    // Partway through the image, after the erase.
+    probe.faults().unplugAtByte = 150000;
+
+    click();
+    ASSERT_EQ(boxes.size(), 1);
+    EXPECT_TRUE(boxes.front().startsWith("Download failed : ")) << boxes.front().toStdString();
+    EXPECT_TRUE(installButton()->isEnabled());
+
+    poll();
+    EXPECT_EQ(page(), nullptr);
+    poll();
+    EXPECT_EQ(status(), noDevices());
+    EXPECT_EQ(emu::openHandleCount(), 0u);
+
+    probe.faults() = sim::Faults{};
+    bench.replug(probe);
+    poll();
+    ASSERT_NE(page(), nullptr);
+    EXPECT_EQ(installedText(), "<b>Version: </b><i>Not Installed</i>");
+    click();
+    EXPECT_EQ(boxes.size(), 1);
+    EXPECT_TRUE(holdsImage(probe, row));
+    poll();
+    poll();
+    EXPECT_EQ(installedText(), version(row));
+}
