@@ -26,6 +26,7 @@ std::uint32_t Flash::erase(std::uint32_t address, std::uint32_t length)
     const std::uint32_t last = (address - base_ + length - 1) / sectorSize_;
     const std::size_t from = std::size_t{first} * sectorSize_;
     const std::size_t to = std::min(bytes_.size(), (std::size_t{last} + 1) * sectorSize_);
+    ++revision_;
     std::fill(bytes_.begin() + static_cast<std::ptrdiff_t>(from), bytes_.begin() + static_cast<std::ptrdiff_t>(to),
               std::uint8_t{0xFF});
     return last - first + 1;
@@ -36,6 +37,7 @@ bool Flash::program(std::uint32_t address, const std::uint8_t* data, std::uint32
     if (!contains(address, length))
         return false;
     const std::size_t offset = address - base_;
+    ++revision_;
     for (std::uint32_t i = 0; i < length; ++i)
         bytes_[offset + i] &= data[i];
     return true;
@@ -43,6 +45,7 @@ bool Flash::program(std::uint32_t address, const std::uint8_t* data, std::uint32
 
 void Flash::load(std::uint32_t address, const std::vector<std::uint8_t>& data)
 {
+    ++revision_;
     for (std::size_t i = 0; i < data.size(); ++i) {
         const std::uint64_t at = std::uint64_t{address} + i;
         if (at >= base_ && at - base_ < bytes_.size())
@@ -52,6 +55,7 @@ void Flash::load(std::uint32_t address, const std::vector<std::uint8_t>& data)
 
 void Flash::eraseAll()
 {
+    ++revision_;
     std::fill(bytes_.begin(), bytes_.end(), std::uint8_t{0xFF});
 }
 

@@ -28,11 +28,14 @@ public:
 
     std::vector<std::uint8_t> read(std::uint32_t address, std::uint32_t length) const;
     const std::vector<std::uint8_t>& bytes() const { return bytes_; }
+    // Changes whenever the contents change.
+    std::uint64_t revision() const { return revision_; }
 
 private:
     std::uint32_t base_;
     std::uint32_t sectorSize_;
     std::vector<std::uint8_t> bytes_;
+    std::uint64_t revision_ = 0;
 };
 
 } // namespace sim

@@ -1,0 +1,217 @@
+// Parsing of the bench file.
+#include "sim/BenchConfig.h"
+
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <stdexcept>
+
+#include "sim/Variant.h"
+
+namespace sim {
+
+namespace {
+
+using nlohmann::json;
+
+// Thrown with the place and the problem; turned into the one-line error.
+struct BenchError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void fail(const std::string& where, const std::string& problem)
+{
+    throw BenchError(where + ": " + problem);
+}
+
+void checkKeys(const json& object, const std::string& where, const std::set<std::string>& known)
+{
+    if (!object.is_object())
+        fail(where, "expected an object");
+    for (const auto& item : object.items())
+        if (known.count(item.key()) == 0)
+            fail(where, "unknown key \"" + item.key() + "\"");
+}
+
+std::int64_t integer(const json& value, const std::string& where, std::int64_t low, std::int64_t high)
+{
+    std::int64_t number = 0;
+    if (value.is_number_integer()) {
+        if (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(high))
+            fail(where, "out of range");
+        number = value.get<std::int64_t>();
+    } else if (value.is_string()) {
+        // Hexadecimal ids read better as text: "0x3A7C".
+        const std::string text = value.get<std::string>();
+        std::size_t used = 0;
+        try {
+            number = std::stoll(text, &used, 0);
+        } catch (const std::exception&) {
+            used = 0;
+        }
+        if (used == 0 || used != text.size())
+            fail(where, "expected a number");
+    } else {
+        fail(where, "expected a number");
+    }
+    if (number < low || number > high)
+        fail(where, "out of range");
+    return number;
+}
+
+template <typename T>
+void readInteger(const json& object, const char* key, const std::string& where, T& out, std::int64_t low = 0,
+                 std::int64_t high = std::numeric_limits<std::int32_t>::max())
+{
+    if (object.contains(key))
+        out = static_cast<T>(integer(object[key], where + "." + key, low, high));
+}
+
+void readBool(const json& object, const char* key, const std::string& where, bool& out)
+{
+    if (!object.contains(key))
+        return;
+    if (!object[key].is_boolean())
+        fail(where + "." + key, "expected true or false");
+    out = object[key].get<bool>();
+}
+
+// A registry property: a text, or null for "cannot be read".
+void readProperty(const json& object, const char* key, const std::string& where, std::optional<std::string>& out)
+{
+    if (!object.contains(key))
+        return;
+    if (object[key].is_null())
+        out.reset();
+    else if (object[key].is_string())
+        out = object[key].get<std::string>();
+    else
+        fail(where + "." + key, "expected a text or null");
+}
+
+void readTiming(const json& object, const std::string& where, Timing& timing)
+{
+    checkKeys(object, where,
+              {"usbBytesPerSecond", "commandLatencyUs", "eraseSectorUs", "sectorSize", "programBytesPerSecond",
+               "verifyBytesPerSecond", "restartBusyReplies", "leaveDelayMs", "reenumerateMs", "ftdiLatencyMs"});
+    constexpr std::int64_t big = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
+    readInteger(object, "usbBytesPerSecond", where, timing.usbBytesPerSecond, 0, big);
+    readInteger(object, "commandLatencyUs", where, timing.commandLatencyUs, 0, big);
+    readInteger(object, "eraseSectorUs", where, timing.eraseSectorUs, 0, big);
+    readInteger(object, "sectorSize", where, timing.sectorSize, 1, 1 << 20);
+    readInteger(object, "programBytesPerSecond", where, timing.programBytesPerSecond, 0, big);
+    readInteger(object, "verifyBytesPerSecond", where, timing.verifyBytesPerSecond, 0, big);
+    readInteger(object, "restartBusyReplies", where, timing.restartBusyReplies, 1, 1000);
+    readInteger(object, "leaveDelayMs", where, timing.leaveDelayMs, 0, big);
+    readInteger(object, "reenumerateMs", where, timing.reenumerateMs, 0, big);
+    readInteger(object, "ftdiLatencyMs", where, timing.ftdiLatencyMs, 1, 255);
+}
+
+void readFaults(const json& object, const std::string& where, Faults& faults)
+{
+    checkKeys(object, where,
+              {"silent", "busyForever", "shortReplyBytes", "shortReplyCommand", "wrongTagCommand",
+               "statusZeroCommand", "crcMismatchOnVerify", "unplugAtCommand", "unplugAtByte", "resetPipeFailures",
+               "vendorRequestFailures", "vendorRequestFailRequest", "vendorRequestFailValue"});
+    readBool(object, "silent", where, faults.silent);
+    readBool(object, "busyForever", where, faults.busyForever);
+    readInteger(object, "shortReplyBytes", where, faults.shortReplyBytes, -1, 76);
+    readInteger(object, "shortReplyCommand", where, faults.shortReplyCommand, 0, 255);
+    readInteger(object, "wrongTagCommand", where, faults.wrongTagCommand, 0, 255);
+    readInteger(object, "statusZeroCommand", where, faults.statusZeroCommand, 0, 255);
+    readInteger(object, "crcMismatchOnVerify", where, faults.crcMismatchOnVerify, -1);
+    readInteger(object, "unplugAtCommand", where, faults.unplugAtCommand);
+    readInteger(object, "unplugAtByte", where, faults.unplugAtByte, -1, std::numeric_limits<std::int64_t>::max());
+    readInteger(object, "resetPipeFailures", where, faults.resetPipeFailures, -1);
+    readInteger(object, "vendorRequestFailures", where, faults.vendorRequestFailures, -1);
+    readInteger(object, "vendorRequestFailRequest", where, faults.vendorRequestFailRequest, -1, 255);
+    readInteger(object, "vendorRequestFailValue", where, faults.vendorRequestFailValue, -1, 0xFFFF);
+}
+
+Firmware firmwareNamed(const json& value, const std::string& where)
+{
+    static const std::pair<const char*, Firmware> names[] = {
+        {"none", Firmware::none}, {"built-in", Firmware::builtIn}, {"older", Firmware::older}, {"corrupt", Firmware::corrupt}};
+    if (value.is_string())
+        for (const auto& [name, firmware] : names)
+            if (value.get<std::string>() == name)
+                return firmware;
+    fail(where, "expected one of none, built-in, older, corrupt");
+}
+
+BenchProbe readProbe(const json& object, const std::string& where, const Timing& defaults)
+{
+    checkKeys(object, where,
+              {"variant", "serial", "firmware", "plugged", "vendorId", "instanceId", "manufacturer", "description",
+               "driverKey", "makerInterfaces", "timing", "faults"});
+    BenchProbe probe;
+    probe.spec.timing = defaults;
+    if (!object.contains("variant"))
+        fail(where, "missing \"variant\"");
+    const json& variant = object["variant"];
+    if (variant.is_string() && !parseVariant(variant.get<std::string>(), probe.spec.productId))
+        fail(where + ".variant", "no variant \"" + variant.get<std::string>() + "\"");
+    if (!variant.is_string())
+        probe.spec.productId = static_cast<std::uint16_t>(integer(variant, where + ".variant", 0, 0xFFFF));
+    if (!object.contains("serial") || !object["serial"].is_string() || object["serial"].get<std::string>().empty())
+        fail(where + ".serial", "expected a non-empty text");
+    probe.spec.serial = object["serial"].get<std::string>();
+    if (object.contains("firmware"))
+        probe.spec.firmware = firmwareNamed(object["firmware"], where + ".firmware");
+    readBool(object, "plugged", where, probe.plugged);
+    if (object.contains("vendorId"))
+        probe.spec.vendorId = static_cast<std::uint16_t>(integer(object["vendorId"], where + ".vendorId", 0, 0xFFFF));
+    readProperty(object, "instanceId", where, probe.spec.instanceId);
+    readProperty(object, "manufacturer", where, probe.spec.manufacturer);
+    readProperty(object, "description", where, probe.spec.description);
+    readProperty(object, "driverKey", where, probe.spec.driverKey);
+    readBool(object, "makerInterfaces", where, probe.spec.makerInterfaces);
+    if (object.contains("timing"))
+        readTiming(object["timing"], where + ".timing", probe.spec.timing);
+    if (object.contains("faults"))
+        readFaults(object["faults"], where + ".faults", probe.spec.faults);
+    probe.source = object.dump();
+    return probe;
+}
+
+} // namespace
+
+std::optional<BenchConfig> parseBenchConfig(const std::string& text, std::string& error)
+{
+    try {
+        const json root = json::parse(text);
+        checkKeys(root, "bench", {"probes", "state", "timing"});
+        BenchConfig config;
+        Timing defaults;
+        if (root.contains("timing"))
+            readTiming(root["timing"], "timing", defaults);
+        if (root.contains("state")) {
+            if (!root["state"].is_string())
+                fail("state", "expected a file name");
+            config.statePath = root["state"].get<std::string>();
+        }
+        if (root.contains("probes")) {
+            if (!root["probes"].is_array())
+                fail("probes", "expected a list");
+            std::set<std::string> serials;
+            for (std::size_t i = 0; i < root["probes"].size(); ++i) {
+                const std::string where = "probes[" + std::to_string(i) + "]";
+                BenchProbe probe = readProbe(root["probes"][i], where, defaults);
+                if (!serials.insert(probe.spec.serial).second)
+                    fail(where + ".serial", "\"" + probe.spec.serial + "\" is used twice");
+                // A changed bench-wide timing changes every probe.
+                if (root.contains("timing"))
+                    probe.source += root["timing"].dump();
+                config.probes.push_back(std::move(probe));
+            }
+        }
+        return config;
+    } catch (const json::exception& e) {
+        error = std::string("not valid JSON: ") + e.what();
+    } catch (const BenchError& e) {
+        error = e.what();
+    }
+    return std::nullopt;
+}
+
+} // namespace sim

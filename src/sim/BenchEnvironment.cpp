@@ -1,0 +1,43 @@
+// The bench named by QUORVANE_SIM, installed for the life of the program.
+#include "sim/BenchEnvironment.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "platform/emulated/DeviceProvider.h"
+#include "sim/BenchFile.h"
+
+namespace sim {
+
+namespace {
+
+struct InstalledBench {
+    UsbBus bus;
+    std::unique_ptr<BenchFile> file;
+    std::string reported;
+};
+
+} // namespace
+
+bool installBenchFromEnvironment()
+{
+    const char* path = std::getenv("QUORVANE_SIM");
+    if (path == nullptr || *path == '\0')
+        return false;
+    // Lives until exit, when the bench file saves the probes' flash one last time.
+    static InstalledBench bench;
+    bench.file = std::make_unique<BenchFile>(bench.bus, path);
+    bench.bus.setBeforeEnumerate([] {
+        bench.file->refresh();
+        if (bench.file->lastError() != bench.reported) {
+            bench.reported = bench.file->lastError();
+            if (!bench.reported.empty())
+                std::fprintf(stderr, "quorvane-update: bench file %s\n", bench.reported.c_str());
+        }
+    });
+    emu::setDeviceProvider(&bench.bus);
+    return true;
+}
+
+} // namespace sim

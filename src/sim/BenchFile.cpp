@@ -1,0 +1,192 @@
+// Applying a bench file to the bus, and the state file.
+#include "sim/BenchFile.h"
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+namespace sim {
+
+namespace {
+
+std::string hexOf(const std::vector<std::uint8_t>& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (std::uint8_t b : bytes) {
+        text.push_back(digits[b >> 4]);
+        text.push_back(digits[b & 0xF]);
+    }
+    return text;
+}
+
+std::optional<std::vector<std::uint8_t>> bytesOf(const std::string& hex)
+{
+    if (hex.size() % 2 != 0)
+        return std::nullopt;
+    std::vector<std::uint8_t> bytes(hex.size() / 2);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        unsigned value = 0;
+        for (char c : {hex[2 * i], hex[2 * i + 1]}) {
+            value <<= 4;
+            if (c >= '0' && c <= '9')
+                value |= static_cast<unsigned>(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                value |= static_cast<unsigned>(c - 'a' + 10);
+            else
+                return std::nullopt;
+        }
+        bytes[i] = static_cast<std::uint8_t>(value);
+    }
+    return bytes;
+}
+
+// Flash contents without the erased tail: what is worth saving.
+std::vector<std::uint8_t> trimmed(const std::vector<std::uint8_t>& bytes)
+{
+    std::size_t end = bytes.size();
+    while (end > 0 && bytes[end - 1] == 0xFF)
+        --end;
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(end));
+}
+
+} // namespace
+
+BenchFile::BenchFile(UsbBus& bus, std::filesystem::path path) : bus_(bus), path_(std::move(path)) {}
+
+BenchFile::~BenchFile()
+{
+    saveState();
+}
+
+std::filesystem::path BenchFile::statePath() const
+{
+    if (config_.statePath.empty())
+        return {};
+    const std::filesystem::path state(config_.statePath);
+    return state.is_absolute() ? state : path_.parent_path() / state;
+}
+
+void BenchFile::refresh()
+{
+    std::error_code failure;
+    const auto stamp = std::filesystem::last_write_time(path_, failure);
+    const auto size = failure ? 0 : std::filesystem::file_size(path_, failure);
+    if (failure) {
+        error_ = path_.string() + ": cannot be read";
+        stamp_.reset();
+        return;
+    }
+    if (!stamp_ || *stamp_ != stamp || size != size_) {
+        stamp_ = stamp;
+        size_ = size;
+        std::ifstream file(path_, std::ios::binary);
+        std::stringstream text;
+        text << file.rdbuf();
+        std::string problem;
+        if (auto config = parseBenchConfig(text.str(), problem)) {
+            error_.clear();
+            saveState();
+            config_ = std::move(*config);
+            loadState();
+            apply(config_);
+        } else {
+            error_ = path_.string() + ": " + problem;
+        }
+    }
+    saveState();
+}
+
+void BenchFile::apply(const BenchConfig& config)
+{
+    std::map<std::string, std::string> wanted;
+    for (const BenchProbe& entry : config.probes)
+        wanted[entry.spec.serial] = entry.source;
+    for (Probe* probe : bus_.probes()) {
+        const auto it = wanted.find(probe->serial());
+        if (it == wanted.end() || applied_[probe->serial()] != it->second) {
+            applied_.erase(probe->serial());
+            bus_.remove(*probe);
+        }
+    }
+    for (const BenchProbe& entry : config.probes) {
+        Probe* probe = bus_.findBySerial(entry.spec.serial);
+        if (!probe) {
+            probe = &bus_.plug(entry.spec);
+            const auto state = saved_.find(entry.spec.serial);
+            if (state != saved_.end() && state->second.productId == entry.spec.productId) {
+                probe->flashMemory().eraseAll();
+                probe->flashMemory().load(probe->variant().loadAddress, state->second.bytes);
+                bus_.replug(*probe); // power up again with what the flash holds
+            }
+            savedRevision_[entry.spec.serial] = probe->flashMemory().revision();
+            applied_[entry.spec.serial] = entry.source;
+        }
+        if (entry.plugged != probe->plugged()) {
+            if (entry.plugged)
+                bus_.replug(*probe);
+            else
+                bus_.unplug(*probe);
+        }
+    }
+}
+
+void BenchFile::loadState()
+{
+    saved_.clear();
+    const std::filesystem::path path = statePath();
+    if (path.empty())
+        return;
+    std::ifstream file(path);
+    if (!file)
+        return;
+    // A damaged state file is ignored: the bench's firmware choices apply instead.
+    const nlohmann::json root = nlohmann::json::parse(file, nullptr, false);
+    if (!root.is_object())
+        return;
+    for (const auto& item : root.items()) {
+        const auto& entry = item.value();
+        if (!entry.is_object() || !entry.contains("productId") || !entry["productId"].is_number_unsigned() ||
+            !entry.contains("flash") || !entry["flash"].is_string())
+            continue;
+        if (auto bytes = bytesOf(entry["flash"].get<std::string>()))
+            saved_[item.key()] = SavedFlash{static_cast<std::uint16_t>(entry["productId"].get<unsigned>()), *bytes};
+    }
+}
+
+void BenchFile::saveState()
+{
+    const std::filesystem::path path = statePath();
+    if (path.empty())
+        return;
+    bool changed = false;
+    for (Probe* probe : bus_.probes()) {
+        const std::uint64_t revision = probe->flashMemory().revision();
+        if (savedRevision_[probe->serial()] != revision) {
+            savedRevision_[probe->serial()] = revision;
+            const auto& bytes = probe->flashMemory().bytes();
+            const std::size_t offset = probe->variant().loadAddress - probe->flashMemory().base();
+            saved_[probe->serial()] =
+                SavedFlash{probe->productId(), trimmed(std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(offset), bytes.end()))};
+            changed = true;
+        }
+    }
+    if (!changed)
+        return;
+    nlohmann::json root = nlohmann::json::object();
+    for (const auto& [serial, flash] : saved_)
+        root[serial] = {{"productId", flash.productId}, {"flash", hexOf(flash.bytes)}};
+    // Write beside and rename, so a reader never sees half a file.
+    const std::filesystem::path temporary = path.string() + ".new";
+    {
+        std::ofstream file(temporary, std::ios::trunc);
+        file << root.dump() << '\n';
+        if (!file)
+            return;
+    }
+    std::error_code ignored;
+    std::filesystem::rename(temporary, path, ignored);
+}
+
+} // namespace sim
