@@ -6,7 +6,9 @@
 #include "discovery/UsbDeviceInfo.h"
 #include "link/ConnectDataLinkWithPseudoZLP.h"
 #include "link/HException.h"
+#include "link/UsbQuorvaneLibusbDataLink.h"
 #include "link/UsbQuorvaneWinDataLink.h"
+#include "link/UsbQuorvaneWinUsbDataLink.h"
 #include "link/UsbdFtd2xxDataLink.h"
 
 namespace {
@@ -35,12 +37,14 @@ HDataLink* openDataLink(const UsbDeviceInfo& device)
 
 UsbQuorvaneDataLink* createUsbDataLink(const UsbDeviceInfo& device, bool useLibusb, bool useWinUsb)
 {
-    // The libusb and WinUSB transports are not part of this build yet; until their
-    // links exist the options are refused rather than quietly served by another link.
+    // libusb first: with both options set, WinUSB is never tried.
     if (useLibusb)
-        throw HException("libusb support is not available");
-    if (useWinUsb)
-        return nullptr;
+        return new UsbQuorvaneLibusbDataLink(device);
+    if (useWinUsb) {
+        // No fall-back to another transport: the caller asked for WinUSB.
+        auto link = std::make_unique<UsbQuorvaneWinUsbDataLink>(device);
+        return link->initialiseWinUsb() ? link.release() : nullptr;
+    }
     if (device.productId == productIdGranite) {
         // Owned here until the wrapper takes it; the wrapper's memory is allocated
         // before release() runs, so a failed allocation cannot leak the open link.

@@ -99,6 +99,14 @@ void bindLibusb()
         init();
 }
 
+void unbindLibusbForTesting()
+{
+    LibusbBinding& binding = libusbBinding();
+    if (binding.module)
+        FreeLibrary(binding.module);
+    binding = LibusbBinding{};
+}
+
 namespace libusb0 {
 
 int usb_find_busses()

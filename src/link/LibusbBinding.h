@@ -40,6 +40,9 @@ LibusbBinding& libusbBinding();
 // library is found. A missing library leaves earlier bindings as they were.
 void bindLibusb();
 
+// Drops the binding and releases the library, so a test can start unbound.
+void unbindLibusbForTesting();
+
 // Loads name with the program's own folder as the current directory, so a library
 // shipped beside the program wins over others; forward slashes become backslashes.
 HMODULE loadLibraryBesideProgram(const char* name);
