@@ -176,7 +176,7 @@ TEST_F(Installation, WhenEveryReopenFailsTheLastReasonIsShownAndTheNextClickOpen
     EXPECT_TRUE(holdsImage(probe, row));
 }
 
-TEST_F(Installation, WhileInstallingTheButtonIsDisabledAndTicksDoNothing)
+TEST_F(Installation, WhileInstallingTheButtonIsDisabledTicksDoNothingAndTheWindowStays)
 {
     sim::Probe& probe = bench.plug({.productId = 3, .serial = "FT3B0002", .firmware = sim::Firmware::older});
     start();
@@ -184,6 +184,7 @@ TEST_F(Installation, WhileInstallingTheButtonIsDisabledAndTicksDoNothing)
     int calls = 0;
     bool buttonEverEnabled = false;
     bool pageEverLost = false;
+    bool closed = false;
     QObject::connect(shown, &UpdaterWidget::progress, shown, [&](int, int, const char*, const char*) {
         if (calls++ == 0)
             bench.plug({.productId = 16, .serial = "0412SECO"});
@@ -192,6 +193,8 @@ TEST_F(Installation, WhileInstallingTheButtonIsDisabledAndTicksDoNothing)
         poll();
         pageEverLost |= page() != shown;
         installButton()->click();
+        // Closing the window now would leave the probe half written.
+        closed |= updater->close();
     });
     const int connectsBefore = commandCount(probe, 1);
 
@@ -200,6 +203,7 @@ TEST_F(Installation, WhileInstallingTheButtonIsDisabledAndTicksDoNothing)
     EXPECT_GT(calls, 40);
     EXPECT_FALSE(buttonEverEnabled);
     EXPECT_FALSE(pageEverLost);
+    EXPECT_FALSE(closed);
     EXPECT_EQ(commandCount(probe, 2), 1) << "exactly one installation ran";
     EXPECT_GE(commandCount(probe, 1), connectsBefore + 1);
     poll();
