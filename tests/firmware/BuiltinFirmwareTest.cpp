@@ -49,11 +49,51 @@ protected:
         return address >= entry().loadAddress + header().headerLength &&
                address < entry().loadAddress + entry().imageSize;
     }
+    void checkArmLayout() const;
+    void checkThumbLayout() const;
 };
 
 std::string rowName(const ::testing::TestParamInfo<std::size_t>& info)
 {
     return "row" + std::to_string(info.param);
+}
+
+// ARM images: the exception vectors start the payload.
+void BuiltinImage::checkArmLayout() const
+{
+    const std::uint32_t payload = header().headerLength;
+    for (std::uint32_t i = 0; i < 8; ++i)
+        EXPECT_EQ(word(payload + 4 * i), 0xE59FF018u) << "vector " << i; // LDR PC, [PC, #0x18]
+    for (std::uint32_t i = 0; i < 8; ++i) {
+        const std::uint32_t handler = word(payload + 0x20 + 4 * i);
+        EXPECT_TRUE(insideImage(handler) && handler % 4 == 0) << "handler " << i << " at " << std::hex << handler;
+    }
+    // The reset handler begins with an unconditional instruction, not data or erased flash.
+    const std::uint32_t reset = word(payload + 0x20) - entry().loadAddress;
+    EXPECT_EQ(word(reset) >> 28, 0xEu);
+}
+
+// Cortex-M images: zeros up to the vector table at 0x200, reset at the header's start address.
+void BuiltinImage::checkThumbLayout() const
+{
+    const FirmwareImageHeader h = header();
+    EXPECT_EQ(h.startAddress, thumbStart);
+    EXPECT_EQ(h.extensionReserved, 0u);
+    EXPECT_TRUE(std::all_of(entry().image + h.headerLength, entry().image + thumbVectorOffset,
+                            [](std::uint8_t b) { return b == 0; }));
+    const std::uint32_t stack = word(thumbVectorOffset);
+    EXPECT_TRUE(stack >= 0x20000000u && stack <= 0x20100000u && stack % 8 == 0) << std::hex << stack;
+    EXPECT_EQ(word(thumbVectorOffset + 4), thumbStart);
+    EXPECT_TRUE(insideImage(thumbStart));
+    for (std::uint32_t i = 2; i < 16 + 43; ++i) {
+        const std::uint32_t handler = word(thumbVectorOffset + 4 * i);
+        if (handler != 0) { // zero: a reserved system slot
+            EXPECT_TRUE(insideImage(handler & ~1u) && (handler & 1u)) << "vector " << i << " " << std::hex << handler;
+        }
+    }
+    const std::uint16_t first = le::get16(entry().image + (thumbStart & ~1u) - entry().loadAddress);
+    EXPECT_NE(first, 0x0000);
+    EXPECT_NE(first, 0xFFFF);
 }
 
 } // namespace
@@ -74,44 +114,12 @@ TEST_P(BuiltinImage, IsWellFormedWithItsRowsHeader)
     EXPECT_LE(text.size(), 35u);
 }
 
-TEST_P(BuiltinImage, ArmPayloadStartsWithTheExceptionVectors)
+TEST_P(BuiltinImage, CodeHasTheLayoutOfItsKind)
 {
-    if (expected().code != Code::arm)
-        GTEST_SKIP() << "Thumb image";
-    const std::uint32_t payload = header().headerLength;
-    for (std::uint32_t i = 0; i < 8; ++i)
-        EXPECT_EQ(word(payload + 4 * i), 0xE59FF018u) << "vector " << i; // LDR PC, [PC, #0x18]
-    for (std::uint32_t i = 0; i < 8; ++i) {
-        const std::uint32_t handler = word(payload + 0x20 + 4 * i);
-        EXPECT_TRUE(insideImage(handler) && handler % 4 == 0) << "handler " << i << " at " << std::hex << handler;
-    }
-    // The reset handler begins with an unconditional instruction, not data or erased flash.
-    const std::uint32_t reset = word(payload + 0x20) - entry().loadAddress;
-    EXPECT_EQ(word(reset) >> 28, 0xEu);
-}
-
-TEST_P(BuiltinImage, ThumbPayloadHasItsVectorTableAt0x200)
-{
-    if (expected().code != Code::thumb)
-        GTEST_SKIP() << "ARM image";
-    const FirmwareImageHeader h = header();
-    EXPECT_EQ(h.startAddress, thumbStart);
-    EXPECT_EQ(h.extensionReserved, 0u);
-    EXPECT_TRUE(std::all_of(entry().image + h.headerLength, entry().image + thumbVectorOffset,
-                            [](std::uint8_t b) { return b == 0; }));
-    const std::uint32_t stack = word(thumbVectorOffset);
-    EXPECT_TRUE(stack >= 0x20000000u && stack <= 0x20100000u && stack % 8 == 0) << std::hex << stack;
-    EXPECT_EQ(word(thumbVectorOffset + 4), thumbStart);
-    EXPECT_TRUE(insideImage(thumbStart));
-    for (std::uint32_t i = 2; i < 16 + 43; ++i) {
-        const std::uint32_t handler = word(thumbVectorOffset + 4 * i);
-        if (handler != 0) { // zero: a reserved system slot
-            EXPECT_TRUE(insideImage(handler & ~1u) && (handler & 1u)) << "vector " << i << " " << std::hex << handler;
-        }
-    }
-    const std::uint16_t first = le::get16(entry().image + (thumbStart & ~1u) - entry().loadAddress);
-    EXPECT_NE(first, 0x0000);
-    EXPECT_NE(first, 0xFFFF);
+    if (expected().code == Code::arm)
+        checkArmLayout();
+    else
+        checkThumbLayout();
 }
 
 TEST_P(BuiltinImage, ReleaseNotesHaveTheirShape)

@@ -154,6 +154,17 @@ TEST(FirmwareImageHeader, CheckReportsEachBrokenInvariant)
     }
 }
 
+TEST(FirmwareImageHeader, EveryTruncationIsRejectedWithoutReadingPastTheEnd)
+{
+    const Bytes image = sampleImage(firmwareExtendedHeaderLength);
+    for (std::size_t size = 0; size < image.size(); ++size) {
+        // An exact-size copy, so the sanitizer build sees any read beyond `size`.
+        const Bytes cut(image.begin(), image.begin() + static_cast<long>(size));
+        EXPECT_FALSE(checkFirmwareImage(cut.data(), cut.size()).empty()) << size;
+        EXPECT_EQ(decodeFirmwareImageHeader(cut.data(), cut.size()).has_value(), size >= 0x40) << size;
+    }
+}
+
 TEST(FirmwareImageHeader, BuildFillsTheDerivedFields)
 {
     FirmwareImageOptions options;
