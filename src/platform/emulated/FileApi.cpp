@@ -25,6 +25,13 @@ std::shared_ptr<FileObject> findFile(HANDLE handle)
     return file;
 }
 
+// Devices react on the clock; let them catch up with the time that passed (in the
+// program, real time) before a call looks at them.
+void catchUp()
+{
+    emu::Clock::instance().runDue();
+}
+
 bool waitForTransfer(const std::shared_ptr<Transfer>& transfer)
 {
     return emu::Clock::instance().runUntilDone([&transfer] { return !transfer->active(); });
@@ -36,6 +43,7 @@ BOOL startTransfer(HANDLE handle, Transfer::Direction direction, void* buffer, D
 {
     if (count)
         *count = 0;
+    catchUp();
     std::shared_ptr<FileObject> file = findFile(handle);
     if (!file)
         return FALSE;
@@ -93,6 +101,7 @@ HANDLE WINAPI CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
         SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
+    catchUp();
     emu::DeviceProvider* provider = emu::deviceProvider();
     DWORD error = ERROR_FILE_NOT_FOUND;
     std::unique_ptr<emu::DeviceFile> device =
@@ -127,6 +136,7 @@ BOOL WINAPI GetOverlappedResult(HANDLE handle, LPOVERLAPPED overlapped, LPDWORD 
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
+    catchUp();
     std::shared_ptr<Transfer> transfer = file->latestOn(overlapped);
     if (!transfer) {
         // No request of ours used this block: report what the block says, as Windows does.
@@ -186,6 +196,7 @@ BOOL WINAPI DeviceIoControl(HANDLE handle, DWORD code, LPVOID inBuffer, DWORD in
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
+    catchUp();
     DWORD returned = 0;
     // Controls complete synchronously; an OVERLAPPED block just receives the outcome.
     const DWORD error = file->device().ioControl(code, inBuffer, inBufferSize, outBuffer, outBufferSize, returned);

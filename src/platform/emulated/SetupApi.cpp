@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/emulated/Clock.h"
 #include "platform/emulated/DeviceProvider.h"
 #include "platform/emulated/HandleTable.h"
 #include "platform/win32.h"
@@ -92,6 +93,8 @@ HDEVINFO WINAPI SetupDiGetClassDevsA(const GUID* classGuid, PCSTR enumerator, HW
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
+    // Devices that were due to arrive or leave by now have done so.
+    emu::Clock::instance().runDue();
     std::vector<emu::InterfaceRecord> records;
     if (emu::DeviceProvider* provider = emu::deviceProvider())
         records = provider->interfaces(*classGuid);
