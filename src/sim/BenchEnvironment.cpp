@@ -7,6 +7,7 @@
 
 #include "platform/emulated/DeviceProvider.h"
 #include "sim/BenchFile.h"
+#include "sim/SimulatedLibraries.h"
 
 namespace sim {
 
@@ -22,6 +23,9 @@ struct InstalledBench {
 
 bool installBenchFromEnvironment()
 {
+    // Windows always has winusb.dll and hid.dll; the emulation offers them (and
+    // libusb0.dll) whether or not a bench lists probes.
+    provideSimulatedLibraries();
     const char* path = std::getenv("QUORVANE_SIM");
     if (path == nullptr || *path == '\0')
         return false;
