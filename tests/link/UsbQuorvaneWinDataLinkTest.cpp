@@ -185,4 +185,53 @@ TEST_F(UsbQuorvaneWinDataLinkTest, UnpluggedProbeFailsTransfersWithoutHanging)
     EXPECT_EQ(link.writeRaw(buffer.data(), 8), -1);
 }
 
+// A device whose every transfer finishes a millisecond later having moved nothing.
+class EmptyAnswers : public emu::DeviceProvider {
+    class File : public emu::DeviceFile {
+    public:
+        void submit(std::shared_ptr<emu::Transfer> transfer) override
+        {
+            emu::Clock::instance().scheduleAfter(emu::Clock::nanosPerMilli, [transfer] {
+                if (!transfer->active())
+                    return;
+                if (transfer->isRead())
+                    transfer->completeRead(nullptr, 0);
+                else
+                    transfer->completeWrite(0);
+            });
+        }
+        DWORD ioControl(DWORD, const void*, DWORD, void*, DWORD, DWORD&) override { return ERROR_INVALID_FUNCTION; }
+    };
+
+public:
+    std::vector<emu::InterfaceRecord> interfaces(const GUID&) override { return {}; }
+    std::unique_ptr<emu::DeviceFile> open(const std::string&, DWORD, DWORD, DWORD&) override
+    {
+        return std::make_unique<File>();
+    }
+};
+
+TEST(UsbQuorvaneWinDataLinkEmptyAnswers, TransfersThatKeepMovingNothingEndAsTimedOutInsteadOfLooping)
+{
+    testsupport::SimBench bench;
+    EmptyAnswers device;
+    emu::DeviceProvider* previous = emu::setDeviceProvider(&device);
+    {
+        UsbDeviceInfo info;
+        info.path = R"(\\?\empty)";
+        UsbQuorvaneWinDataLink link(info);
+        link.setTimeout(100);
+        Bytes buffer(8);
+
+        std::int64_t started = bench.nowMs();
+        EXPECT_EQ(thrownText([&] { link.read(buffer.data(), 8); }), "read operation timed out");
+        EXPECT_GT(bench.nowMs() - started, 100);
+        EXPECT_LE(bench.nowMs() - started, 102);
+        started = bench.nowMs();
+        EXPECT_EQ(thrownText([&] { link.write(buffer.data(), 8); }), "write operation timed out");
+        EXPECT_LE(bench.nowMs() - started, 102);
+    }
+    emu::setDeviceProvider(previous);
+}
+
 } // namespace
