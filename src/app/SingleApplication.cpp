@@ -71,6 +71,15 @@ SingleApplication::SingleApplication(const QString& key, int& argc, char** argv)
     // Only a dead holder makes the lock stale, never its age: the program runs for days.
     lock_->setStaleLockTime(0);
     ownsLock_ = lock_->tryLock(0);
+    if (ownsLock_ || lock_->error() == QLockFile::LockFailedError) {
+        otherRunning_ = !ownsLock_;
+    } else {
+        // No lock file can be made (no writable runtime directory): ask the socket
+        // instead, rather than mistaking the failure for a running copy.
+        QLocalSocket socket;
+        socket.connectToServer(serverName_);
+        otherRunning_ = socket.waitForConnected(1000);
+    }
 }
 
 SingleApplication::~SingleApplication()
@@ -121,7 +130,9 @@ bool SingleApplication::initialize(bool activate)
     server_ = new QLocalServer(this);
     server_->setSocketOptions(QLocalServer::UserAccessOption);
     if (!server_->listen(serverName_)) {
-        // We hold the lock, so a socket left behind belongs to a copy that died.
+        // Holding the lock, a socket left behind can only belong to a copy that died.
+        if (!ownsLock_)
+            return false;
         QLocalServer::removeServer(serverName_);
         if (!server_->listen(serverName_))
             return false;

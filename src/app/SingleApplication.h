@@ -20,7 +20,7 @@ public:
     ~SingleApplication() override;
 
     // True when another copy with this key has been started and is still alive.
-    bool isRunning() const { return !ownsLock_; }
+    bool isRunning() const { return otherRunning_; }
 
     // Delivers message to the running copy; false when it did not take it in time.
     bool sendMessage(const QString& message, int timeoutMs);
@@ -47,6 +47,7 @@ private:
     QString serverName_;
     std::unique_ptr<QLockFile> lock_;
     bool ownsLock_ = false;
+    bool otherRunning_ = false;
     QLocalServer* server_ = nullptr;
     QPointer<QWidget> mainWidget_;
 };

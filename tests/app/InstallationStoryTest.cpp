@@ -85,7 +85,7 @@ TEST_F(Installation, EveryVariantTakesItsImageAndThePageComesBackWithTheNewVersi
             EXPECT_EQ(chunks, 14);
         }
 
-        EXPECT_TRUE(installButton()->isEnabled());
+        EXPECT_TRUE(installEnabled());
         EXPECT_EQ(status(), "") << "the last task's end clears the status line";
         poll();
         EXPECT_EQ(page(), nullptr) << "torn down one tick ...";
@@ -130,7 +130,7 @@ TEST_F(Installation, AFailedStepShowsOneBoxAndASecondClickStartsOverFromConnect)
             EXPECT_EQ(commandCount(probe, 7), 3) << "the third verify chunk failed";
         }
         EXPECT_EQ(commandCount(probe, 2), 0) << "no disconnect after a failed task";
-        EXPECT_TRUE(installButton()->isEnabled());
+        EXPECT_TRUE(installEnabled());
         EXPECT_TRUE(theUpdater->pollEnabled);
         UpdaterWidget* shown = page();
         poll();
@@ -165,7 +165,7 @@ TEST_F(Installation, WhenEveryReopenFailsTheLastReasonIsShownAndTheNextClickOpen
     ASSERT_EQ(boxes.size(), 1);
     EXPECT_EQ(boxes.front().toStdString(), openFailure(device));
     EXPECT_GE(SimBench::nowMs() - begin, 11 * 1000) << "eleven attempts, a pause before each";
-    EXPECT_TRUE(installButton()->isEnabled());
+    EXPECT_TRUE(installEnabled());
     EXPECT_EQ(emu::openHandleCount(), 0u) << "the page holds no link now";
 
     // Back on the bus (running its firmware again); one click is all it takes.
@@ -188,11 +188,12 @@ TEST_F(Installation, WhileInstallingTheButtonIsDisabledTicksDoNothingAndTheWindo
     QObject::connect(shown, &UpdaterWidget::progress, shown, [&](int, int, const char*, const char*) {
         if (calls++ == 0)
             bench.plug({.productId = 16, .serial = "0412SECO"});
-        buttonEverEnabled |= installButton() && installButton()->isEnabled();
+        buttonEverEnabled |= installEnabled();
         // A tick now would find two probes and tear the page down under the installation.
         poll();
         pageEverLost |= page() != shown;
-        installButton()->click();
+        if (QPushButton* button = installButton())
+            button->click();
         // Closing the window now would leave the probe half written.
         closed |= updater->close();
     });
@@ -221,7 +222,7 @@ TEST_F(Installation, AProbePulledOutWhileWritingIsRestoredWithOneClick)
     click();
     ASSERT_EQ(boxes.size(), 1);
     EXPECT_TRUE(boxes.front().startsWith("Download failed : ")) << boxes.front().toStdString();
-    EXPECT_TRUE(installButton()->isEnabled());
+    EXPECT_TRUE(installEnabled());
 
     poll();
     EXPECT_EQ(page(), nullptr);

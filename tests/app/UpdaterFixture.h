@@ -13,6 +13,7 @@
 #include <QTextEdit>
 #include <QTimer>
 #include <memory>
+#include <stdexcept>
 #include <ostream>
 #include <string>
 
@@ -38,6 +39,16 @@ inline void PrintTo(const QStringList& texts, std::ostream* out)
 
 namespace testsupport {
 
+// A named child that must exist; a missing one fails the test instead of crashing it.
+template <class T>
+T& child(const QObject* parent, const char* name)
+{
+    T* found = parent ? parent->findChild<T*>(name) : nullptr;
+    if (!found)
+        throw std::runtime_error(std::string("no widget named ") + name);
+    return *found;
+}
+
 class UpdaterFixture : public ::testing::Test {
 protected:
     void SetUp() override
@@ -57,7 +68,7 @@ protected:
         updater = std::make_unique<Updater>();
         theUpdater = updater.get();
         // Ticks come from the test; a tick on the host's clock would only get in the way.
-        updater->findChild<QTimer*>("pollTimer")->stop();
+        child<QTimer>(updater.get(), "pollTimer").stop();
     }
 
     void poll() { QMetaObject::invokeMethod(updater.get(), "poll"); }
@@ -74,26 +85,31 @@ protected:
             QCoreApplication::processEvents();
     }
 
-    QString label(const char* name) const { return updater->findChild<QLabel*>(name)->text(); }
+    QString label(const char* name) const { return child<QLabel>(updater.get(), name).text(); }
     QString status() const { return label("statusLabel"); }
     QString serialText() const { return label("serialLabel"); }
     QString variantText() const { return label("variantLabel"); }
-    bool hardwareEnabled() const { return updater->findChild<QGroupBox*>("hardwareBox")->isEnabled(); }
-    bool firmwareEnabled() const { return updater->findChild<QGroupBox*>("firmwareBox")->isEnabled(); }
+    bool hardwareEnabled() const { return child<QGroupBox>(updater.get(), "hardwareBox").isEnabled(); }
+    bool firmwareEnabled() const { return child<QGroupBox>(updater.get(), "firmwareBox").isEnabled(); }
 
     // The device page shown, or null while the blank page shows.
     UpdaterWidget* page() const
     {
-        return qobject_cast<UpdaterWidget*>(updater->findChild<QStackedWidget*>("pageStack")->currentWidget());
+        return qobject_cast<UpdaterWidget*>(child<QStackedWidget>(updater.get(), "pageStack").currentWidget());
     }
     QString pageLabel(const char* name) const
     {
-        return page() ? page()->findChild<QLabel*>(name)->text() : QString("(no page)");
+        return page() ? child<QLabel>(page(), name).text() : QString("(no page)");
     }
     QString installedText() const { return pageLabel("installedVersionLabel"); }
     QString imageText() const { return pageLabel("imageVersionLabel"); }
-    QString notesText() const { return page()->findChild<QTextEdit*>("releaseNotesView")->toPlainText(); }
+    QString notesText() const { return child<QTextEdit>(page(), "releaseNotesView").toPlainText(); }
     QPushButton* installButton() const { return page() ? page()->findChild<QPushButton*>("installButton") : nullptr; }
+    bool installEnabled() const
+    {
+        const QPushButton* button = installButton();
+        return button && button->isEnabled();
+    }
 
     static QString version(const FirmwareImageEntry& row)
     {

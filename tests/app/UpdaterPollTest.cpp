@@ -58,7 +58,7 @@ TEST_F(UpdaterPoll, EachSupportedVariantGetsItsPageAndLeavesWithItsProbe)
         EXPECT_EQ(installedText(), installed);
         EXPECT_EQ(imageText(), version(row));
         EXPECT_EQ(notesText(), QString::fromLatin1(row.releaseNotes, row.releaseNotesLength).remove('\r'));
-        EXPECT_TRUE(installButton()->isEnabled());
+        EXPECT_TRUE(installEnabled());
 
         // Later ticks keep the page and do nothing but enumerate.
         const std::size_t commands = probe.commandLog().size();

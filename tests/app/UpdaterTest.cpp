@@ -1,31 +1,22 @@
 // The main window's fixed parts: layout, status sentences and the progress display.
-#include <gtest/gtest.h>
+#include "UpdaterFixture.h"
 
-#include <QGroupBox>
-#include <QLabel>
 #include <QLayout>
 #include <QProgressBar>
-#include <QStackedWidget>
-#include <QTimer>
 
-#include "app/Updater.h"
-#include "platform/emulated/Clock.h"
+using testsupport::child;
 
 namespace {
 
-struct Window : ::testing::Test {
+// An empty bus: the window as it starts without a probe.
+struct Window : testsupport::UpdaterFixture {
     void SetUp() override
     {
-        emu::Clock::instance().useVirtualTime();
-        updater = std::make_unique<Updater>();
-        // Tests call poll() themselves; a real-time tick would only get in the way.
-        updater->findChild<QTimer*>("pollTimer")->stop();
+        UpdaterFixture::SetUp();
+        start();
     }
 
-    QString text(const char* name) { return updater->findChild<QLabel*>(name)->text(); }
-    QProgressBar* bar() { return updater->findChild<QProgressBar*>("progressBar"); }
-
-    std::unique_ptr<Updater> updater;
+    QProgressBar& bar() { return child<QProgressBar>(updater.get(), "progressBar"); }
 };
 
 } // namespace
@@ -58,39 +49,39 @@ TEST_F(Window, StartsWithoutProbeInItsFixedShape)
     EXPECT_FALSE(updater->windowFlags() & Qt::WindowMaximizeButtonHint);
     EXPECT_TRUE(updater->windowFlags() & Qt::WindowMinimizeButtonHint);
 
-    EXPECT_EQ(text("statusLabel"), "No devices connected, attach the Quorvane you wish to configure.");
-    EXPECT_EQ(text("serialLabel"), "<b>Serial Number:</b> ");
-    EXPECT_EQ(text("variantLabel"), "<b>Variant:</b> ");
-    EXPECT_FALSE(updater->findChild<QGroupBox*>("hardwareBox")->isEnabled());
-    EXPECT_FALSE(updater->findChild<QGroupBox*>("firmwareBox")->isEnabled());
-    auto* stack = updater->findChild<QStackedWidget*>("pageStack");
-    EXPECT_EQ(stack->currentWidget(), updater->findChild<QWidget*>("blankPage"));
-    EXPECT_FALSE(bar()->isTextVisible());
+    EXPECT_EQ(status(), "No devices connected, attach the Quorvane you wish to configure.");
+    EXPECT_EQ(serialText(), "<b>Serial Number:</b> ");
+    EXPECT_EQ(variantText(), "<b>Variant:</b> ");
+    EXPECT_FALSE(hardwareEnabled());
+    EXPECT_FALSE(firmwareEnabled());
+    EXPECT_EQ(child<QStackedWidget>(updater.get(), "pageStack").currentWidget(),
+              &child<QWidget>(updater.get(), "blankPage"));
+    EXPECT_FALSE(bar().isTextVisible());
 
     // Order of the groups, top to bottom.
-    const auto* hardware = updater->findChild<QGroupBox*>("hardwareBox");
-    const auto* firmware = updater->findChild<QGroupBox*>("firmwareBox");
-    EXPECT_EQ(hardware->title(), "Hardware");
-    EXPECT_EQ(firmware->title(), "Firmware");
-    const QLayout* column = updater->centralWidget()->layout();
-    EXPECT_EQ(column->indexOf(hardware), 0);
-    EXPECT_EQ(column->indexOf(firmware), 1);
-    EXPECT_EQ(column->indexOf(bar()->parentWidget()), 2);
+    auto& hardware = child<QGroupBox>(updater.get(), "hardwareBox");
+    auto& firmware = child<QGroupBox>(updater.get(), "firmwareBox");
+    EXPECT_EQ(hardware.title(), "Hardware");
+    EXPECT_EQ(firmware.title(), "Firmware");
+    const QLayout& column = child<QLayout>(updater->centralWidget(), nullptr);
+    EXPECT_EQ(column.indexOf(&hardware), 0);
+    EXPECT_EQ(column.indexOf(&firmware), 1);
+    EXPECT_EQ(column.indexOf(bar().parentWidget()), 2);
 }
 
 TEST_F(Window, ProgressShowsTheTaskFillsTheBarAndClearsWhenDone)
 {
     updater->progress(0, 1000, "Erasing memory, do not remove Quorvane", "bytes");
-    EXPECT_EQ(text("statusLabel"), "Erasing memory, do not remove Quorvane.");
-    EXPECT_EQ(bar()->maximum(), 1000);
-    EXPECT_EQ(bar()->value(), 0);
+    EXPECT_EQ(status(), "Erasing memory, do not remove Quorvane.");
+    EXPECT_EQ(bar().maximum(), 1000);
+    EXPECT_EQ(bar().value(), 0);
 
     updater->progress(400, -1, nullptr, nullptr);
-    EXPECT_EQ(text("statusLabel"), "Erasing memory, do not remove Quorvane.");
-    EXPECT_EQ(bar()->maximum(), 1000);
-    EXPECT_EQ(bar()->value(), 400);
+    EXPECT_EQ(status(), "Erasing memory, do not remove Quorvane.");
+    EXPECT_EQ(bar().maximum(), 1000);
+    EXPECT_EQ(bar().value(), 400);
 
     updater->progress(1000, -1, nullptr, nullptr);
-    EXPECT_EQ(bar()->value(), 0);
-    EXPECT_EQ(text("statusLabel"), "");
+    EXPECT_EQ(bar().value(), 0);
+    EXPECT_EQ(status(), "");
 }
