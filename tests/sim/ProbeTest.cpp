@@ -133,3 +133,48 @@ TEST(DriverPipes, ReadsCompleteWithWhatIsAvailableLikeABulkPipe)
 }
 
 } // namespace
+
+namespace {
+
+TEST(ProbeTiming, RepliesAppearAfterTheModelledTime)
+{
+    struct Case {
+        const char* what;
+        sim::Timing timing;
+        std::int64_t eraseMs; // connect done; erase of two 4 KiB sectors, frame out to reply in
+    };
+    const Case cases[] = {
+        {"defaults: latency, two sectors, reply bytes", sim::Timing{}, 1 + 50},
+        {"instant", sim::Timing{.usbBytesPerSecond = 0, .commandLatencyUs = 0, .eraseSectorUs = 0}, 0},
+        {"slow erase", sim::Timing{.usbBytesPerSecond = 0, .commandLatencyUs = 0, .eraseSectorUs = 100'000}, 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::SimBench bench;
+        sim::Probe& probe = bench.plug(sim::ProbeSpec{.productId = 16, .serial = "T", .timing = c.timing});
+        PipeClient pipes(probe.devicePath());
+        ASSERT_EQ(pipes.command(shortFrame(connect), 2), ready);
+        ASSERT_TRUE(pipes.send(simtest::rangeFrame(5, probe.variant().loadAddress, 8192)));
+        const std::int64_t sent = bench.nowMs();
+        EXPECT_EQ(pipes.receive(2), (Bytes{0xFA, 0x01}));
+        EXPECT_EQ(bench.nowMs() - sent, c.eraseMs);
+    }
+}
+
+TEST(ProbeRestart, PendingRequestsFailWhenTheProbeLeaves)
+{
+    testsupport::SimBench bench;
+    sim::Probe& probe = bench.plug(sim::ProbeSpec{.productId = 16, .serial = "U"});
+    PipeClient pipes(probe.devicePath());
+    std::uint8_t buffer[2];
+    DWORD got = 0;
+    ASSERT_FALSE(ReadFile(pipes.in, buffer, sizeof buffer, &got, &pipes.inOv));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    bench.unplug(probe);
+    EXPECT_FALSE(GetOverlappedResult(pipes.in, &pipes.inOv, &got, TRUE));
+    EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
+    EXPECT_FALSE(ReadFile(pipes.in, buffer, sizeof buffer, &got, &pipes.inOv)) << "and new ones fail at once";
+    EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
+}
+
+} // namespace

@@ -1,5 +1,6 @@
 // CreateFileA, ReadFile, WriteFile, GetOverlappedResult, CancelIo(Ex) and
 // DeviceIoControl over the installed device provider.
+#include <cstdint>
 #include <cstring>
 
 #include "platform/emulated/Clock.h"
@@ -205,7 +206,8 @@ BOOL WINAPI DeviceIoControl(HANDLE handle, DWORD code, LPVOID inBuffer, DWORD in
     if (overlapped) {
         overlapped->Internal = emu::statusFromError(error);
         overlapped->InternalHigh = returned;
-        emu::EventObject::setByHandle(overlapped->hEvent);
+        emu::EventObject::setByHandle(reinterpret_cast<HANDLE>(reinterpret_cast<std::uintptr_t>(overlapped->hEvent) &
+                                                                ~std::uintptr_t{1}));
     }
     if (error != ERROR_SUCCESS) {
         SetLastError(error);
