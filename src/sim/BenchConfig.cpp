@@ -170,7 +170,10 @@ BenchProbe readProbe(const json& object, const std::string& where, const Timing&
         readTiming(object["timing"], where + ".timing", probe.spec.timing);
     if (object.contains("faults"))
         readFaults(object["faults"], where + ".faults", probe.spec.faults);
-    probe.source = object.dump();
+    // Plugging and unplugging keep the probe (and its flash); any other change makes a new one.
+    json identity = object;
+    identity.erase("plugged");
+    probe.source = identity.dump();
     return probe;
 }
 

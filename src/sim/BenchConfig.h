@@ -13,7 +13,7 @@ namespace sim {
 struct BenchProbe {
     ProbeSpec spec;
     bool plugged = true;
-    std::string source; // the entry's JSON as written, to tell changed entries from unchanged ones
+    std::string source; // the entry's JSON without "plugged", to tell changed probes from unchanged ones
 };
 
 struct BenchConfig {

@@ -116,8 +116,10 @@ TEST_F(BenchFileFixture, IsReReadWhenItChangesSoEditsPlugAndUnplugProbes)
     EXPECT_EQ(serials(), (std::vector<std::string>{"A", "B"}));
     EXPECT_EQ(bench.bus().findBySerial("A"), a) << "an unchanged entry keeps its probe";
 
+    sim::Probe* b = bench.bus().findBySerial("B");
     write(R"({"probes": [{"variant": 3, "serial": "B", "plugged": false}]})");
     EXPECT_TRUE(serials().empty());
+    EXPECT_EQ(bench.bus().findBySerial("B"), b) << "unplugged, not forgotten";
 
     write(R"({"probes": [oops)");
     EXPECT_TRUE(serials().empty()) << "a broken file keeps the bus as it was";
@@ -125,6 +127,7 @@ TEST_F(BenchFileFixture, IsReReadWhenItChangesSoEditsPlugAndUnplugProbes)
 
     write(R"({"probes": [{"variant": 3, "serial": "B"}]})");
     EXPECT_EQ(serials(), (std::vector<std::string>{"B"}));
+    EXPECT_EQ(bench.bus().findBySerial("B"), b) << "plugged in again, flash and all";
     EXPECT_TRUE(file.lastError().empty());
 }
 
