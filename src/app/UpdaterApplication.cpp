@@ -4,6 +4,7 @@
 #include <QMessageBox>
 
 #include "link/HException.h"
+#include "page/FailureEvent.h"
 
 namespace {
 
@@ -22,6 +23,10 @@ UpdaterApplication::UpdaterApplication(const QString& key, int& argc, char** arg
 
 bool UpdaterApplication::notify(QObject* receiver, QEvent* event)
 {
+    if (event->type() == FailureEvent::eventType() && receiver == this) {
+        reportError(QString::fromLatin1(static_cast<FailureEvent*>(event)->message()));
+        return true;
+    }
     try {
         return SingleApplication::notify(receiver, event);
     } catch (const HException& e) {

@@ -15,7 +15,8 @@ public:
     UpdaterApplication(const QString& key, int& argc, char** argv);
 
     // Qt does not let exceptions travel through its event loop: catch them where each
-    // event is dispatched and report them as soon as that dispatch is over.
+    // event is dispatched and report them as soon as that dispatch is over. Slots that
+    // may fail post a FailureEvent instead of throwing through Qt; it is reported here.
     bool notify(QObject* receiver, QEvent* event) override;
 
     // The "Error" box: modal, no parent, the message exactly as carried.

@@ -14,6 +14,7 @@
 #include "link/HDataLink.h"
 #include "link/HException.h"
 #include "loader/LoaderProtocol.h"
+#include "page/FailureEvent.h"
 #include "page/PageHost.h"
 
 namespace {
@@ -34,7 +35,9 @@ QuorvaneUpdaterWidget::QuorvaneUpdaterWidget(const UsbDeviceInfo& device, QWidge
     : UpdaterWidget(parent), deviceInfo(device)
 {
     buildWidgets();
-    connect(installButton, &QPushButton::clicked, this, &QuorvaneUpdaterWidget::updateFirmware);
+    // A failed installation is reported by the application, not unwound through Qt.
+    connect(installButton, &QPushButton::clicked, this,
+            [this] { FailureEvent::runReporting([this] { updateFirmware(); }); });
     // A throw from here on destroys the half-built page; `link` releases what was opened.
     readInstalledFirmware();
     updateImageInfo();

@@ -1,27 +1,16 @@
-// Failures escaping a slot become "Error" boxes, one per failure, and the loop goes on.
+// Failures leaving a slot become "Error" boxes, one per failure, in order, and the
+// program goes on dispatching.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QEvent>
-#include <QObject>
 #include <QStringList>
+#include <QTimer>
 
 #include "app/UpdaterApplication.h"
 #include "link/HException.h"
+#include "page/FailureEvent.h"
 
 namespace {
-
-// Throws from inside event dispatch, the way a slot run by a click or a timer would.
-class Failing : public QObject {
-public:
-    bool event(QEvent* e) override
-    {
-        if (e->type() == QEvent::User)
-            throw HException(message);
-        return QObject::event(e);
-    }
-    std::string message;
-};
 
 // Runs the dispatch and then the box it queued.
 void settle()
@@ -32,23 +21,24 @@ void settle()
 
 } // namespace
 
-TEST(UpdaterApplication, EachEscapedFailureShowsOneBoxWithItsExactText)
+TEST(UpdaterApplication, EachFailureOfASlotShowsOneBoxWithItsExactText)
 {
     QStringList boxes;
     UpdaterApplication::setErrorSink([&](const QString& text) { boxes << text; });
-    Failing target;
-    const std::string failures[] = {"Erase failed : memory erase failed", "connect failed"};
-    for (qsizetype i = 0; i < 2; ++i) {
-        target.message = failures[i];
-        QCoreApplication::postEvent(&target, new QEvent(QEvent::User));
+    const char* const outcomes[] = {"Erase failed : memory erase failed", nullptr, "connect failed"};
+    int ran = 0;
+    for (const char* failure : outcomes) {
+        // A slot run by a timer, as a click's would be run by the button.
+        QTimer::singleShot(0, qApp, [&ran, failure] {
+            FailureEvent::runReporting([&ran, failure] {
+                ++ran;
+                if (failure)
+                    throw HException(failure);
+            });
+        });
         settle();
-        EXPECT_EQ(boxes.size(), i + 1) << "one box per failure, each as it happens";
     }
-    // Still dispatching afterwards.
-    target.message = "third";
-    QEvent direct(QEvent::User);
-    QCoreApplication::sendEvent(&target, &direct);
-    settle();
     UpdaterApplication::setErrorSink({});
-    EXPECT_EQ(boxes, (QStringList{"Erase failed : memory erase failed", "connect failed", "third"}));
+    EXPECT_EQ(ran, 3);
+    EXPECT_EQ(boxes, (QStringList{"Erase failed : memory erase failed", "connect failed"}));
 }
