@@ -111,8 +111,10 @@ bool SingleApplication::sendMessage(const QString& message, int timeoutMs)
     out << static_cast<quint32>(payload.size());
     frame.append(payload);
     socket.write(frame);
-    if (!socket.waitForBytesWritten(static_cast<int>(deadline.remainingTime())))
-        return false;
+    while (socket.bytesToWrite() > 0) {
+        if (!socket.waitForBytesWritten(static_cast<int>(deadline.remainingTime())))
+            return false;
+    }
     while (socket.bytesAvailable() < 1) {
         if (deadline.hasExpired() || !socket.waitForReadyRead(static_cast<int>(deadline.remainingTime())))
             return false;
