@@ -65,8 +65,7 @@ bool readMessage(QLocalSocket* socket, QString& message)
 SingleApplication::SingleApplication(const QString& key, int& argc, char** argv)
     : QApplication(argc, argv)
 {
-    const QByteArray digest = QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Sha256).toHex().left(16);
-    serverName_ = QString("quorvane-%1-%2").arg(QString::fromLatin1(digest), userId());
+    serverName_ = serverNameFor(key);
     lock_ = std::make_unique<QLockFile>(lockDirectory() + '/' + serverName_ + ".lock");
     // Only a dead holder makes the lock stale, never its age: the program runs for days.
     lock_->setStaleLockTime(0);
@@ -80,6 +79,12 @@ SingleApplication::SingleApplication(const QString& key, int& argc, char** argv)
         socket.connectToServer(serverName_);
         otherRunning_ = socket.waitForConnected(1000);
     }
+}
+
+QString SingleApplication::serverNameFor(const QString& key)
+{
+    const QByteArray digest = QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Sha256).toHex().left(16);
+    return QString("quorvane-%1-%2").arg(QString::fromLatin1(digest), userId());
 }
 
 SingleApplication::~SingleApplication()

@@ -34,6 +34,7 @@ public:
 
     // Where the copies meet; the user id is part of it.
     const QString& serverName() const { return serverName_; }
+    static QString serverNameFor(const QString& key);
 
 public slots:
     void activateMainWidget();

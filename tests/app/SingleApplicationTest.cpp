@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <QEventLoop>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QStringList>
+#include <QThread>
 #include <QTimer>
 #include <QWidget>
 
@@ -18,44 +20,80 @@ UpdaterApplication& application()
     return *static_cast<UpdaterApplication*>(QCoreApplication::instance());
 }
 
-struct SecondCopy {
-    int exitCode = -1;
-    bool crashed = false;
-    bool hung = false;
+// The real program as a separate process, under a key that only this test uses.
+class ProgramCopy {
+public:
+    struct Outcome {
+        int exitCode = -1;
+        bool crashed = false;
+        bool hung = false;
+    };
+
+    explicit ProgramCopy(const QString& key)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QUORVANE_INSTANCE_KEY", key);
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.remove("QUORVANE_SIM");
+        process_.setProcessEnvironment(env);
+        process_.setProcessChannelMode(QProcess::ForwardedChannels);
+    }
+
+    ~ProgramCopy() { stop(); }
+
+    void start(const QStringList& arguments = {}) { process_.start(QUORVANE_UPDATE_EXECUTABLE, arguments); }
+    bool running() const { return process_.state() != QProcess::NotRunning; }
+    void stop()
+    {
+        if (running()) {
+            process_.kill();
+            process_.waitForFinished();
+        }
+    }
+
+    // Keeps this process's event loop running until the copy has ended, so that its
+    // message can arrive here. A copy that never ends counts as hung, not as waited for.
+    Outcome runToEnd(const QStringList& arguments)
+    {
+        Outcome outcome;
+        QEventLoop loop;
+        QObject::connect(&process_, &QProcess::finished, &loop, &QEventLoop::quit);
+        QObject::connect(&process_, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
+        QTimer guard;
+        guard.setSingleShot(true);
+        QObject::connect(&guard, &QTimer::timeout, &loop, [&] {
+            outcome.hung = true;
+            loop.quit();
+        });
+        guard.start(60000);
+        start(arguments);
+        loop.exec();
+        stop();
+        outcome.exitCode = process_.exitCode();
+        outcome.crashed = process_.exitStatus() != QProcess::NormalExit;
+        return outcome;
+    }
+
+private:
+    QProcess process_;
 };
 
-// Starts the program and keeps this copy's event loop running until it has ended, so
-// that its message can arrive. A copy that never ends counts as hung, not as waited for.
-SecondCopy runSecondCopy(const QStringList& arguments)
+QString ownKey()
 {
-    QProcess process;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("QUORVANE_INSTANCE_KEY", QString("quorvane-test-%1").arg(QCoreApplication::applicationPid()));
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    env.remove("QUORVANE_SIM");
-    process.setProcessEnvironment(env);
-    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    return QString("quorvane-test-%1").arg(QCoreApplication::applicationPid());
+}
 
-    SecondCopy result;
-    QEventLoop loop;
-    QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
-    QObject::connect(&process, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
-    QTimer guard;
-    guard.setSingleShot(true);
-    QObject::connect(&guard, &QTimer::timeout, &loop, [&] {
-        result.hung = true;
-        loop.quit();
-    });
-    guard.start(60000);
-    process.start(QUORVANE_UPDATE_EXECUTABLE, arguments);
-    loop.exec();
-    if (process.state() != QProcess::NotRunning) {
-        process.kill();
-        process.waitForFinished();
+// Whether a copy under key listens, asking again until it does or a minute has passed.
+bool listens(const QString& key, const ProgramCopy& copy)
+{
+    for (int attempt = 0; attempt < 600 && copy.running(); ++attempt) {
+        QLocalSocket socket;
+        socket.connectToServer(SingleApplication::serverNameFor(key));
+        if (socket.waitForConnected(100))
+            return true;
+        QThread::msleep(100);
     }
-    result.exitCode = process.exitCode();
-    result.crashed = process.exitStatus() != QProcess::NormalExit;
-    return result;
+    return false;
 }
 
 } // namespace
@@ -83,7 +121,7 @@ TEST(SingleApplication, SecondCopyForwardsOnlyItsFirstArgumentAndTheWindowComesF
         SCOPED_TRACE(c.arguments.join('|').toStdString());
         window.showMinimized();
         received.clear();
-        const SecondCopy copy = runSecondCopy(c.arguments);
+        const auto copy = ProgramCopy(ownKey()).runToEnd(c.arguments);
         EXPECT_FALSE(copy.hung) << "a second copy must leave at once";
         EXPECT_FALSE(copy.crashed);
         EXPECT_EQ(copy.exitCode, 0);
@@ -92,4 +130,22 @@ TEST(SingleApplication, SecondCopyForwardsOnlyItsFirstArgumentAndTheWindowComesF
         EXPECT_FALSE(window.isMinimized());
     }
     app.setMainWidget(nullptr);
+}
+
+TEST(SingleApplication, ACopyThatDiedLeavesNothingThatStopsTheNextOne)
+{
+    const QString key = ownKey() + "-crash";
+    ProgramCopy crashed(key);
+    crashed.start();
+    ASSERT_TRUE(listens(key, crashed));
+    // Killed outright: its lock file and socket stay behind.
+    crashed.stop();
+
+    ProgramCopy next(key);
+    next.start();
+    EXPECT_TRUE(listens(key, next)) << "the next copy must take over, not hand over to a dead one";
+    const auto second = ProgramCopy(key).runToEnd({"hello"});
+    EXPECT_FALSE(second.hung);
+    EXPECT_EQ(second.exitCode, 0);
+    EXPECT_TRUE(next.running());
 }
