@@ -1,6 +1,8 @@
 // The synthesised payloads: exact size, fixed layout, and the same bytes on every run.
 #include <gtest/gtest.h>
 
+#include "loader/LittleEndian.h"
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -18,7 +20,7 @@ PayloadRequest request(std::uint32_t address, std::size_t size)
 
 std::uint32_t wordAt(const std::vector<std::uint8_t>& b, std::size_t at)
 {
-    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
+    return le::get32(b.data() + at);
 }
 
 } // namespace
