@@ -22,6 +22,19 @@ TransferResult readOnce(HANDLE pipe, OVERLAPPED& request, void* buffer, DWORD le
 TransferResult writeOnce(HANDLE pipe, OVERLAPPED& request, const void* buffer, DWORD length,
                          int timeoutMs);
 
+// Largest single request the pipe links issue.
+inline constexpr int maxPipeRequestBytes = 65536;
+
+// One attempt, as the raw transfers report it: the bytes moved (never more than
+// asked), or -1 for a negative length or a request that did not finish.
+int readAttempt(HANDLE pipe, OVERLAPPED& request, void* buffer, int length, int timeoutMs);
+int writeAttempt(HANDLE pipe, OVERLAPPED& request, const void* buffer, int length, int timeoutMs);
+
+// Writes all length bytes in requests of at most maxPipeRequestBytes. Returns done
+// when everything went out, else the outcome of the request that stopped it (a device
+// that keeps taking nothing for longer than the time-out counts as timedOut).
+TransferOutcome writeAll(HANDLE pipe, OVERLAPPED& request, const void* buffer, int length, int timeoutMs);
+
 // Requests that complete with no bytes are repeated, but not for ever: a device
 // that keeps answering empty for longer than the time-out counts as timed out.
 class EmptyCompletionGuard {

@@ -25,7 +25,7 @@ int UsbQuorvaneWinDataLink::read(void* buffer, int length)
     int missing = length;
     EmptyCompletionGuard guard(timeoutMs);
     while (missing > 0) {
-        const DWORD ask = static_cast<DWORD>(std::min(missing, maxRequestBytes));
+        const DWORD ask = static_cast<DWORD>(std::min(missing, maxPipeRequestBytes));
         const TransferResult r = readOnce(pipes->inPipe, pipes->inOverlapped, position, ask, timeoutMs);
         switch (r.outcome) {
         case TransferOutcome::refused:
@@ -51,43 +51,24 @@ int UsbQuorvaneWinDataLink::write(const void* buffer, int length)
 {
     if (length <= 0)
         return 0;
-    const auto* position = static_cast<const unsigned char*>(buffer);
-    int remaining = length;
-    EmptyCompletionGuard guard(timeoutMs);
-    while (remaining > 0) {
-        const DWORD ask = static_cast<DWORD>(std::min(remaining, maxRequestBytes));
-        const TransferResult r = writeOnce(pipes->outPipe, pipes->outOverlapped, position, ask, timeoutMs);
-        if (r.outcome == TransferOutcome::timedOut)
-            throw HException("write operation timed out");
-        if (r.outcome != TransferOutcome::done)
-            throw HException("write operation failed");
-        const int sent = static_cast<int>(std::min(r.count, ask));
-        if (!guard.tolerate(sent))
-            throw HException("write operation timed out");
-        position += sent;
-        remaining -= sent;
+    switch (writeAll(pipes->outPipe, pipes->outOverlapped, buffer, length, timeoutMs)) {
+    case TransferOutcome::done:
+        return length;
+    case TransferOutcome::timedOut:
+        throw HException("write operation timed out");
+    case TransferOutcome::refused:
+    case TransferOutcome::resultFailed:
+        break;
     }
-    return length;
+    throw HException("write operation failed");
 }
 
 int UsbQuorvaneWinDataLink::readRaw(void* buffer, int length)
 {
-    if (length < 0)
-        return -1;
-    const TransferResult r = readOnce(pipes->inPipe, pipes->inOverlapped, buffer,
-                                      static_cast<DWORD>(length), timeoutMs);
-    if (r.outcome != TransferOutcome::done)
-        return -1;
-    return static_cast<int>(std::min(r.count, static_cast<DWORD>(length)));
+    return readAttempt(pipes->inPipe, pipes->inOverlapped, buffer, length, timeoutMs);
 }
 
 int UsbQuorvaneWinDataLink::writeRaw(const void* buffer, int length)
 {
-    if (length < 0)
-        return -1;
-    const TransferResult r = writeOnce(pipes->outPipe, pipes->outOverlapped, buffer,
-                                       static_cast<DWORD>(length), timeoutMs);
-    if (r.outcome != TransferOutcome::done)
-        return -1;
-    return static_cast<int>(std::min(r.count, static_cast<DWORD>(length)));
+    return writeAttempt(pipes->outPipe, pipes->outOverlapped, buffer, length, timeoutMs);
 }

@@ -24,8 +24,6 @@ public:
     int writeRaw(const void* buffer, int length) override;
     void reset() override {}
 
-    static constexpr int maxRequestBytes = 65536;
-
 private:
     std::string path;
     std::unique_ptr<PipeHandles> pipes;

@@ -1,7 +1,6 @@
 // The FTDI-chip link over the kernel driver's pipes and controls.
 #include "link/UsbdFtd2xxDataLink.h"
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -32,32 +31,13 @@ int UsbdFtd2xxDataLink::write(const void* buffer, int length)
 {
     if (length <= 0)
         return 0;
-    const auto* position = static_cast<const std::uint8_t*>(buffer);
-    int remaining = length;
-    EmptyCompletionGuard guard(timeoutMs);
-    while (remaining > 0) {
-        const DWORD ask = static_cast<DWORD>(std::min(remaining, maxWriteBytes));
-        const TransferResult r = writeOnce(pipes->outPipe, pipes->outOverlapped, position, ask, timeoutMs);
-        if (r.outcome != TransferOutcome::done)
-            return -1;
-        const int sent = static_cast<int>(std::min(r.count, ask));
-        if (!guard.tolerate(sent))
-            return -1;
-        position += sent;
-        remaining -= sent;
-    }
-    return length;
+    const TransferOutcome outcome = writeAll(pipes->outPipe, pipes->outOverlapped, buffer, length, timeoutMs);
+    return outcome == TransferOutcome::done ? length : -1;
 }
 
 int UsbdFtd2xxDataLink::readRaw(void* buffer, int length)
 {
-    if (length < 0)
-        return -1;
-    const TransferResult r = readOnce(pipes->inPipe, pipes->inOverlapped, buffer,
-                                      static_cast<DWORD>(length), timeoutMs);
-    if (r.outcome != TransferOutcome::done)
-        return -1;
-    return static_cast<int>(std::min(r.count, static_cast<DWORD>(length)));
+    return readAttempt(pipes->inPipe, pipes->inOverlapped, buffer, length, timeoutMs);
 }
 
 bool UsbdFtd2xxDataLink::vendorRequest(int request, int value, int index)

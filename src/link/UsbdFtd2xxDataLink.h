@@ -20,7 +20,6 @@ class UsbdFtd2xxDataLink : public Ftd2xxDataLink {
 public:
     static constexpr int vendorRequestAttempts = 10;
     static constexpr DWORD vendorRequestPauseMs = 10;
-    static constexpr int maxWriteBytes = 65536;
 
     // Opens the pipes, switches reset-on-pipe off, sets the latency timer to 1 and
     // purges the chip; or throws HException with nothing left open.
