@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "BuildConstants.h"
+#include "firmware/FirmwareImageHeader.h"
 #include "loader/Crc32.h"
 #include "loader/LittleEndian.h"
 #include "platform/emulated/Clock.h"
@@ -12,7 +13,6 @@ namespace sim {
 
 namespace {
 
-constexpr std::uint32_t imageMagic = 0xCAFEF00D;
 constexpr std::uint8_t statusOk = 0x01;
 constexpr std::uint8_t statusFailed = 0x00;
 constexpr std::uint8_t statusBusy = 0xFF;
@@ -252,18 +252,18 @@ void BootLoader::reset()
 
 bool BootLoader::imageValid() const
 {
-    if (!flash_.contains(loadAddress_, 0x40))
+    if (!flash_.contains(loadAddress_, firmwareBasicHeaderLength))
         return false;
-    const std::vector<std::uint8_t> header = flash_.read(loadAddress_, 0x40);
-    const std::uint32_t headerLength = le::get32(header.data() + 4);
-    const std::uint32_t payloadLength = le::get32(header.data() + 8);
-    if (le::get32(header.data()) != imageMagic || (headerLength != 0x40 && headerLength != 0x48))
+    const std::vector<std::uint8_t> bytes = flash_.read(loadAddress_, firmwareBasicHeaderLength);
+    const auto header = decodeFirmwareImageHeader(bytes.data(), bytes.size());
+    if (!header || header->magic != firmwareImageMagic ||
+        (header->headerLength != firmwareBasicHeaderLength && header->headerLength != firmwareExtendedHeaderLength))
         return false;
-    const std::uint64_t end = std::uint64_t{loadAddress_} + headerLength + payloadLength;
+    const std::uint64_t end = std::uint64_t{loadAddress_} + header->headerLength + header->payloadLength;
     if (end > std::uint64_t{flash_.base()} + flash_.size())
         return false;
-    const std::vector<std::uint8_t> payload = flash_.read(loadAddress_ + headerLength, payloadLength);
-    return loaderCrc32(payload.data(), payloadLength) == le::get32(header.data() + 12);
+    const std::vector<std::uint8_t> payload = flash_.read(loadAddress_ + header->headerLength, header->payloadLength);
+    return loaderCrc32(payload.data(), header->payloadLength) == header->payloadCrc;
 }
 
 std::array<std::uint8_t, loaderInfoReplySize> BootLoader::infoReply() const
@@ -273,19 +273,23 @@ std::array<std::uint8_t, loaderInfoReplySize> BootLoader::infoReply() const
     le::put16(reply.data() + 1, loaderVersionMajor);
     le::put16(reply.data() + 3, loaderVersionMinor);
     le::put32(reply.data() + 5, flash_.size());
-    const std::vector<std::uint8_t> header = flash_.read(loadAddress_, 0x40);
-    const std::uint32_t magic = le::get32(header.data());
-    le::put32(reply.data() + 9, imageValid() ? 1 : 0);
-    le::put32(reply.data() + 13, magic);
-    if (magic != imageMagic)
+    const std::vector<std::uint8_t> bytes = flash_.read(loadAddress_, firmwareBasicHeaderLength);
+    const auto header = decodeFirmwareImageHeader(bytes.data(), bytes.size());
+    if (!header)
         return reply;
-    le::put32(reply.data() + 17, le::get32(header.data() + 4));  // header length
-    le::put32(reply.data() + 21, le::get32(header.data() + 8));  // payload length
-    le::put32(reply.data() + 25, le::get32(header.data() + 12)); // payload CRC
+    le::put32(reply.data() + 9, imageValid() ? 1 : 0);
+    le::put32(reply.data() + 13, header->magic);
+    if (header->magic != firmwareImageMagic)
+        return reply;
+    // The words the updater carries without reading: where the image lies and its checks.
+    le::put32(reply.data() + 17, header->headerLength);
+    le::put32(reply.data() + 21, header->payloadLength);
+    le::put32(reply.data() + 25, header->payloadCrc);
     le::put32(reply.data() + 29, loadAddress_);
-    std::copy_n(header.begin() + 0x14, 2, reply.begin() + 33); // major
-    std::copy_n(header.begin() + 0x16, 2, reply.begin() + 37); // minor
-    std::copy_n(header.begin() + 0x18, 36, reply.begin() + 41);
+    le::put16(reply.data() + 33, header->versionMajor);
+    le::put16(reply.data() + 37, header->versionMinor);
+    // The reply has room for the first 36 bytes of the 40-byte build text.
+    std::copy_n(header->versionText.begin(), loaderInfoReplySize - 41, reply.begin() + 41);
     return reply;
 }
 

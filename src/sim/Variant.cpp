@@ -7,18 +7,14 @@
 
 #include "discovery/UsbDeviceInfo.h"
 #include "firmware/FirmwareCatalogue.h"
+#include "firmware/FirmwareImageHeader.h"
 #include "loader/Crc32.h"
-#include "loader/LittleEndian.h"
 
 namespace sim {
 
 namespace {
 
 constexpr std::uint32_t flashGranule = 0x10000;
-constexpr std::size_t headerLengthOffset = 0x04;
-constexpr std::size_t payloadCrcOffset = 0x0C;
-constexpr std::size_t versionMajorOffset = 0x14;
-constexpr std::size_t versionMinorOffset = 0x16;
 
 std::string lower(std::string text)
 {
@@ -31,25 +27,23 @@ std::string lower(std::string text)
 // the header carries again: what a probe shipped with a while ago.
 void makeOlder(std::vector<std::uint8_t>& image)
 {
-    const std::uint32_t headerLength = le::get32(image.data() + headerLengthOffset);
-    if (headerLength >= image.size())
+    auto header = decodeFirmwareImageHeader(image.data(), image.size());
+    if (!header || header->headerLength >= image.size())
         return;
-    std::uint16_t major = le::get16(image.data() + versionMajorOffset);
-    std::uint16_t minor = le::get16(image.data() + versionMinorOffset);
-    if (minor > 0) {
-        --minor;
-    } else if (major > 0) {
-        --major;
-        minor = 9;
+    if (header->versionMinor > 0) {
+        --header->versionMinor;
+    } else if (header->versionMajor > 0) {
+        --header->versionMajor;
+        header->versionMinor = 9;
     }
-    le::put16(image.data() + versionMajorOffset, major);
-    le::put16(image.data() + versionMinorOffset, minor);
     // Change the last payload bytes so that old and new flash contents differ.
-    const std::size_t tail = std::min<std::size_t>(16, image.size() - headerLength);
+    const std::size_t tail = std::min<std::size_t>(16, image.size() - header->headerLength);
     for (std::size_t i = image.size() - tail; i < image.size(); ++i)
         image[i] = static_cast<std::uint8_t>(image[i] ^ 0x5A);
-    le::put32(image.data() + payloadCrcOffset,
-              loaderCrc32(image.data() + headerLength, static_cast<std::uint32_t>(image.size() - headerLength)));
+    header->payloadCrc = loaderCrc32(image.data() + header->headerLength,
+                                     static_cast<std::uint32_t>(image.size() - header->headerLength));
+    const std::vector<std::uint8_t> bytes = encodeFirmwareImageHeader(*header);
+    std::copy(bytes.begin(), bytes.end(), image.begin());
 }
 
 } // namespace
