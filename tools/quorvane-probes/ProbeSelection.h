@@ -1,0 +1,18 @@
+// The attached Quorvane probes and the choice of the one a command works on.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "discovery/UsbDeviceInfo.h"
+
+// Every attached interface with the build's vendor id, in enumeration order.
+std::vector<UsbDeviceInfo> attachedProbes();
+
+// The probe whose serial number is `serial`, or the only one attached when `serial` is
+// empty. Throws HException when there is none, or when the choice is ambiguous.
+UsbDeviceInfo selectProbe(const std::vector<UsbDeviceInfo>& probes, const std::string& serial);
+
+// Device-supplied text made safe for a terminal: control characters become '?'.
+std::string printable(std::string_view text);
