@@ -1,6 +1,8 @@
 // Parsing of the bench file.
 #include "sim/BenchConfig.h"
 
+#include <algorithm>
+#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -139,11 +141,69 @@ Firmware firmwareNamed(const json& value, const std::string& where)
     fail(where, "expected one of none, built-in, older, corrupt");
 }
 
+// "hid": true for the default strings, or an object naming some of them.
+void readHid(const json& value, const std::string& where, const std::string& probeSerial, BenchTransports& transports)
+{
+    if (value.is_boolean()) {
+        transports.hid.reset();
+        if (value.get<bool>())
+            transports.hid = BenchHid{.serial = probeSerial};
+        return;
+    }
+    if (!value.is_object())
+        fail(where, "expected true, false or an object");
+    checkKeys(value, where, {"manufacturer", "product", "serial"});
+    BenchHid hid{.serial = probeSerial};
+    readProperty(value, "manufacturer", where, hid.manufacturer);
+    readProperty(value, "product", where, hid.product);
+    readProperty(value, "serial", where, hid.serial);
+    transports.hid = std::move(hid);
+}
+
+// "name": "missing" | "present" | {"missing": ["EntryPoint", ...]}
+BenchLibrary readLibrary(const json& value, const std::string& where)
+{
+    BenchLibrary library;
+    if (value.is_string() && (value.get<std::string>() == "missing" || value.get<std::string>() == "present")) {
+        library.missing = value.get<std::string>() == "missing";
+        return library;
+    }
+    if (!value.is_object())
+        fail(where, "expected \"missing\", \"present\" or an object");
+    checkKeys(value, where, {"missing"});
+    if (!value.contains("missing"))
+        return library;
+    const json& names = value["missing"];
+    if (!names.is_array())
+        fail(where + ".missing", "expected a list of entry point names");
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (!names[i].is_string() || names[i].get<std::string>().empty())
+            fail(where + ".missing[" + std::to_string(i) + "]", "expected a non-empty text");
+        library.missingEntryPoints.push_back(names[i].get<std::string>());
+    }
+    return library;
+}
+
+std::map<std::string, BenchLibrary> readLibraries(const json& object)
+{
+    if (!object.is_object())
+        fail("libraries", "expected an object");
+    std::map<std::string, BenchLibrary> libraries;
+    for (const auto& item : object.items()) {
+        const std::string where = "libraries." + item.key();
+        const auto known = std::find(std::begin(benchLibraryNames), std::end(benchLibraryNames), item.key());
+        if (known == std::end(benchLibraryNames))
+            fail(where, "expected one of winusb.dll, hid.dll, libusb0.dll");
+        libraries[item.key()] = readLibrary(item.value(), where);
+    }
+    return libraries;
+}
+
 BenchProbe readProbe(const json& object, const std::string& where, const Timing& defaults)
 {
     checkKeys(object, where,
               {"variant", "serial", "firmware", "plugged", "vendorId", "instanceId", "manufacturer", "description",
-               "driverKey", "makerInterfaces", "timing", "faults"});
+               "driverKey", "makerInterfaces", "timing", "faults", "winusb", "libusb", "hid"});
     BenchProbe probe;
     probe.spec.timing = defaults;
     if (!object.contains("variant"))
@@ -170,6 +230,10 @@ BenchProbe readProbe(const json& object, const std::string& where, const Timing&
         readTiming(object["timing"], where + ".timing", probe.spec.timing);
     if (object.contains("faults"))
         readFaults(object["faults"], where + ".faults", probe.spec.faults);
+    readBool(object, "winusb", where, probe.transports.winUsb);
+    readBool(object, "libusb", where, probe.transports.libusb);
+    if (object.contains("hid"))
+        readHid(object["hid"], where + ".hid", probe.spec.serial, probe.transports);
     // Plugging and unplugging keep the probe (and its flash); any other change makes a new one.
     json identity = object;
     identity.erase("plugged");
@@ -183,8 +247,10 @@ std::optional<BenchConfig> parseBenchConfig(const std::string& text, std::string
 {
     try {
         const json root = json::parse(text);
-        checkKeys(root, "bench", {"probes", "state", "timing"});
+        checkKeys(root, "bench", {"probes", "state", "timing", "libraries"});
         BenchConfig config;
+        if (root.contains("libraries"))
+            config.libraries = readLibraries(root["libraries"]);
         Timing defaults;
         if (root.contains("timing"))
             readTiming(root["timing"], "timing", defaults);

@@ -2,6 +2,7 @@
 // from applying, so a fuzzer can call the parser alone.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,14 +11,41 @@
 
 namespace sim {
 
+// A HID interface beside the probe's own: the strings the device reports through
+// hid.dll, in UTF-8; an absent one fails the request. The parser gives the serial the
+// probe's own unless the bench names another.
+struct BenchHid {
+    std::optional<std::string> manufacturer = std::string("Quorvane");
+    std::optional<std::string> product = std::string("Quorvane HID Probe");
+    std::optional<std::string> serial;
+};
+
+// The other ways the host can reach the probe, besides its own driver.
+struct BenchTransports {
+    bool winUsb = false;
+    bool libusb = false;
+    std::optional<BenchHid> hid;
+};
+
 struct BenchProbe {
     ProbeSpec spec;
+    BenchTransports transports;
     bool plugged = true;
     std::string source; // the entry's JSON without "plugged", to tell changed probes from unchanged ones
 };
 
+// A simulated system library taken away: all of it, or only some entry points.
+struct BenchLibrary {
+    bool missing = false;
+    std::vector<std::string> missingEntryPoints;
+};
+
+// The libraries a bench can take away, by their file names.
+inline const char* const benchLibraryNames[] = {"winusb.dll", "hid.dll", "libusb0.dll"};
+
 struct BenchConfig {
     std::vector<BenchProbe> probes;
+    std::map<std::string, BenchLibrary> libraries; // by file name, one of benchLibraryNames
     std::string statePath; // empty: nothing persists; relative paths are relative to the bench file
 };
 

@@ -5,6 +5,11 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "platform/emulated/Modules.h"
+#include "sim/HidDevice.h"
+#include "sim/LibusbDevice.h"
+#include "sim/WinUsbDevice.h"
+
 namespace sim {
 
 namespace {
@@ -51,6 +56,33 @@ std::vector<std::uint8_t> trimmed(const std::vector<std::uint8_t>& bytes)
     return std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
+// The bench's UTF-8 (checked by the JSON parser) as the UTF-16 hid.dll answers with.
+std::u16string utf16Of(const std::string& text)
+{
+    std::u16string wide;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        char32_t code = length == 1 ? lead : length == 2 ? lead & 0x1Fu : length == 3 ? lead & 0x0Fu : lead & 0x07u;
+        for (std::size_t k = 1; k < length && i + k < text.size(); ++k)
+            code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
+        i += length;
+        if (code >= 0x10000) {
+            code -= 0x10000;
+            wide.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
+            wide.push_back(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
+        } else {
+            wide.push_back(static_cast<char16_t>(code));
+        }
+    }
+    return wide;
+}
+
+std::optional<std::u16string> utf16Of(const std::optional<std::string>& text)
+{
+    return text ? std::optional<std::u16string>(utf16Of(*text)) : std::nullopt;
+}
+
 } // namespace
 
 BenchFile::BenchFile(UsbBus& bus, std::filesystem::path path) : bus_(bus), path_(std::move(path)) {}
@@ -58,6 +90,7 @@ BenchFile::BenchFile(UsbBus& bus, std::filesystem::path path) : bus_(bus), path_
 BenchFile::~BenchFile()
 {
     saveState();
+    withholdLibraries({});
 }
 
 std::filesystem::path BenchFile::statePath() const
@@ -90,6 +123,7 @@ void BenchFile::refresh()
             saveState();
             config_ = std::move(*config);
             loadState();
+            withholdLibraries(config_.libraries);
             apply(config_);
         } else {
             error_ = path_.string() + ": " + problem;
@@ -114,6 +148,7 @@ void BenchFile::apply(const BenchConfig& config)
         Probe* probe = bus_.findBySerial(entry.spec.serial);
         if (!probe) {
             probe = &bus_.plug(entry.spec);
+            attachTransports(*probe, entry.transports);
             const auto state = saved_.find(entry.spec.serial);
             if (state != saved_.end() && state->second.productId == entry.spec.productId) {
                 probe->flashMemory().eraseAll();
@@ -129,6 +164,38 @@ void BenchFile::apply(const BenchConfig& config)
             else
                 bus_.unplug(*probe);
         }
+    }
+}
+
+void BenchFile::attachTransports(Probe& probe, const BenchTransports& transports)
+{
+    if (transports.winUsb)
+        attachWinUsb(probe);
+    if (transports.libusb)
+        attachLibusb(probe);
+    if (transports.hid) {
+        HidDeviceStrings strings;
+        strings.manufacturer = utf16Of(transports.hid->manufacturer);
+        strings.product = utf16Of(transports.hid->product);
+        strings.serial = utf16Of(transports.hid->serial);
+        attachHid(probe, std::move(strings));
+    }
+}
+
+void BenchFile::withholdLibraries(const std::map<std::string, BenchLibrary>& libraries)
+{
+    for (const auto& [name, library] : withheld_) {
+        if (library.missing)
+            emu::withholdModule(name, false);
+        for (const std::string& entryPoint : library.missingEntryPoints)
+            emu::withholdEntryPoint(name, entryPoint, false);
+    }
+    withheld_ = libraries;
+    for (const auto& [name, library] : withheld_) {
+        if (library.missing)
+            emu::withholdModule(name);
+        for (const std::string& entryPoint : library.missingEntryPoints)
+            emu::withholdEntryPoint(name, entryPoint);
     }
 }
 

@@ -1,6 +1,6 @@
 // A bench file applied to a bus: read when it changes (checked at every enumeration),
-// probes plugged, replaced or removed to match, and their flash kept in an optional
-// state file across runs.
+// probes plugged, replaced or removed to match, the simulated libraries it takes away
+// withheld, and the probes' flash kept in an optional state file across runs.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +17,7 @@ namespace sim {
 class BenchFile {
 public:
     BenchFile(UsbBus& bus, std::filesystem::path path);
+    // Saves the state and gives back the libraries the bench withheld.
     ~BenchFile();
     BenchFile(const BenchFile&) = delete;
     BenchFile& operator=(const BenchFile&) = delete;
@@ -31,6 +32,9 @@ public:
 
 private:
     void apply(const BenchConfig& config);
+    void attachTransports(Probe& probe, const BenchTransports& transports);
+    // Takes away the libraries the bench names, giving back those it no longer names.
+    void withholdLibraries(const std::map<std::string, BenchLibrary>& libraries);
     void loadState();
     std::filesystem::path statePath() const;
 
@@ -40,6 +44,8 @@ private:
     std::uintmax_t size_ = 0;
     std::string error_;
     BenchConfig config_;
+    // What this bench has withheld, to give back exactly that.
+    std::map<std::string, BenchLibrary> withheld_;
     // Entry source per serial, to keep unchanged probes as they are.
     std::map<std::string, std::string> applied_;
     // Saved flash per serial: product id and the bytes from the load address on.

@@ -1,13 +1,21 @@
-// The bench file: parsing with clear errors, applying it to a bus, re-reading it when
-// it changes, and keeping the probes' flash in the state file.
+// The bench file: parsing with clear errors, applying it to a bus and to the simulated
+// libraries, re-reading it when it changes, and keeping the probes' flash in the state file.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "discovery/HidLibrary.h"
 #include "discovery/UsbDeviceEnumeration.h"
+#include "platform/ProcAddress.h"
+#include "platform/emulated/Modules.h"
+#include "platform/libusb0.h"
+#include "platform/winusb.h"
 #include "sim/BenchConfig.h"
 #include "sim/BenchFile.h"
+#include "sim/LibusbLibrary.h"
+#include "sim/SimulatedLibraries.h"
+#include "sim/WinUsbDevice.h"
 #include "support/SimBench.h"
 
 namespace {
@@ -40,6 +48,41 @@ TEST(BenchConfig, ReadsProbesWithVariantsFirmwareFaultsAndTiming)
     EXPECT_EQ(config->probes[2].spec.timing.reenumerateMs, 50);
 }
 
+TEST(BenchConfig, ReadsWithheldLibrariesAndExtraTransports)
+{
+    std::string error;
+    const auto config = sim::parseBenchConfig(R"({
+        "libraries": {"hid.dll": "missing", "winusb.dll": {"missing": ["WinUsb_QueryPipe"]}, "libusb0.dll": "present"},
+        "probes": [
+            {"variant": 16, "serial": "A", "winusb": true, "libusb": true, "hid": true},
+            {"variant": 16, "serial": "B", "hid": {"product": "Bench HID", "serial": null}},
+            {"variant": 16, "serial": "C", "hid": false}
+        ]})",
+                                              error);
+    ASSERT_TRUE(config) << error;
+    ASSERT_EQ(config->libraries.size(), 3u);
+    EXPECT_TRUE(config->libraries.at("hid.dll").missing);
+    EXPECT_FALSE(config->libraries.at("winusb.dll").missing);
+    EXPECT_EQ(config->libraries.at("winusb.dll").missingEntryPoints, std::vector<std::string>{"WinUsb_QueryPipe"});
+    EXPECT_FALSE(config->libraries.at("libusb0.dll").missing);
+    EXPECT_TRUE(config->libraries.at("libusb0.dll").missingEntryPoints.empty());
+
+    const sim::BenchTransports& a = config->probes[0].transports;
+    EXPECT_TRUE(a.winUsb);
+    EXPECT_TRUE(a.libusb);
+    ASSERT_TRUE(a.hid);
+    EXPECT_EQ(a.hid->manufacturer, "Quorvane");
+    EXPECT_EQ(a.hid->serial, "A") << "the HID serial defaults to the probe's";
+    const sim::BenchTransports& b = config->probes[1].transports;
+    EXPECT_FALSE(b.winUsb);
+    EXPECT_FALSE(b.libusb);
+    ASSERT_TRUE(b.hid);
+    EXPECT_EQ(b.hid->product, "Bench HID");
+    EXPECT_EQ(b.hid->manufacturer, "Quorvane");
+    EXPECT_FALSE(b.hid->serial) << "null: the request fails";
+    EXPECT_FALSE(config->probes[2].transports.hid);
+}
+
 TEST(BenchConfig, RefusesBadInputWithOneClearLine)
 {
     struct Case {
@@ -64,6 +107,22 @@ TEST(BenchConfig, RefusesBadInputWithOneClearLine)
          "probes[0].timing.sectorSize: out of range"},
         {"{\"probes\": [{\"variant\": 16, \"serial\": \"A\"}, {\"variant\": 3, \"serial\": \"A\"}]}",
          "probes[1].serial: \"A\" is used twice"},
+        {R"({"libraries": []})", "libraries: expected an object"},
+        {R"({"libraries": {"usb.dll": "missing"}})",
+         "libraries.usb.dll: expected one of winusb.dll, hid.dll, libusb0.dll"},
+        {R"({"libraries": {"hid.dll": "gone"}})", R"(libraries.hid.dll: expected "missing", "present" or an object)"},
+        {R"({"libraries": {"hid.dll": {"absent": []}}})", R"(libraries.hid.dll: unknown key "absent")"},
+        {R"({"libraries": {"hid.dll": {"missing": "HidP_GetCaps"}}})",
+         "libraries.hid.dll.missing: expected a list of entry point names"},
+        {R"({"libraries": {"hid.dll": {"missing": ["HidP_GetCaps", ""]}}})",
+         "libraries.hid.dll.missing[1]: expected a non-empty text"},
+        {R"({"probes": [{"variant": 16, "serial": "A", "winusb": "yes"}]})", "probes[0].winusb: expected true or false"},
+        {R"({"probes": [{"variant": 16, "serial": "A", "hid": 1}]})",
+         "probes[0].hid: expected true, false or an object"},
+        {R"({"probes": [{"variant": 16, "serial": "A", "hid": {"vendor": "V"}}]})",
+         R"(probes[0].hid: unknown key "vendor")"},
+        {R"({"probes": [{"variant": 16, "serial": "A", "hid": {"product": 5}}]})",
+         "probes[0].hid.product: expected a text or null"},
     };
     for (const Case& c : cases) {
         std::string error;
@@ -151,6 +210,130 @@ TEST_F(BenchFileFixture, TheStateFileKeepsFlashAcrossRuns)
     EXPECT_EQ(probe.flash(probe.variant().loadAddress, static_cast<std::uint32_t>(image.size())), image);
     EXPECT_EQ(probe.mode(), sim::BootLoader::Mode::application) << "powers up into the installed firmware";
     EXPECT_EQ(probe.loaderInfo().imageStatus, 1u);
+}
+
+// A bench fixture whose probes can also be reached through the simulated libraries.
+struct BenchLibrariesFixture : BenchFileFixture {
+    BenchLibrariesFixture()
+    {
+        sim::provideSimulatedLibraries();
+        emu::resetModules();
+        sim::resetLibusbLibrary();
+        unbindHidLibraryForTesting();
+    }
+    ~BenchLibrariesFixture() override
+    {
+        unbindHidLibraryForTesting();
+        sim::resetLibusbLibrary();
+        emu::resetModules();
+    }
+
+    static bool loads(const char* library)
+    {
+        HMODULE module = LoadLibraryA(library);
+        if (module)
+            FreeLibrary(module);
+        return module != nullptr;
+    }
+
+    static bool finds(const char* library, const char* entryPoint)
+    {
+        HMODULE module = LoadLibraryA(library);
+        const bool found = module && GetProcAddress(module, entryPoint);
+        if (module)
+            FreeLibrary(module);
+        return found;
+    }
+
+    // Description and serial of each record the HID class enumeration gives.
+    static std::vector<std::string> hidRecords()
+    {
+        std::vector<std::string> list;
+        for (const UsbDeviceInfo& device : enumerateUsbDevices(usbInterfaceKindHid))
+            list.push_back(device.description + "/" + device.serialNumber());
+        return list;
+    }
+
+    // Product ids of the devices libusb0.dll lists.
+    static std::vector<int> libusbProducts()
+    {
+        HMODULE module = LoadLibraryA("libusb0.dll");
+        std::vector<int> list;
+        if (!module)
+            return list;
+        lookUpProc<UsbInitFn>(module, "usb_init")();
+        lookUpProc<UsbFindBussesFn>(module, "usb_find_busses")();
+        lookUpProc<UsbFindDevicesFn>(module, "usb_find_devices")();
+        for (usb_bus* bus = lookUpProc<UsbGetBussesFn>(module, "usb_get_busses")(); bus; bus = bus->next)
+            for (usb_device* device = bus->devices; device; device = device->next)
+                list.push_back(device->descriptor.idProduct);
+        FreeLibrary(module);
+        return list;
+    }
+
+    // Whether WinUSB takes the probe's WinUSB interface.
+    bool winUsbOpens(const std::string& serial)
+    {
+        sim::Probe* probe = bench.bus().findBySerial(serial);
+        HANDLE file = CreateFileA(probe->pathFor(sim::winUsbInterfaceClass).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
+                                  nullptr);
+        if (file == INVALID_HANDLE_VALUE)
+            return false;
+        HMODULE module = LoadLibraryA("winusb.dll");
+        WINUSB_INTERFACE_HANDLE usb = nullptr;
+        const bool opened = lookUpProc<WinUsbInitializeFn>(module, "WinUsb_Initialize")(file, &usb);
+        if (opened)
+            lookUpProc<WinUsbFreeFn>(module, "WinUsb_Free")(usb);
+        FreeLibrary(module);
+        CloseHandle(file);
+        return opened;
+    }
+};
+
+TEST_F(BenchLibrariesFixture, WithheldLibrariesFollowTheFileAndAreGivenBackAtTheEnd)
+{
+    {
+        sim::BenchFile file(bench.bus(), dir / "bench.json");
+        write(R"({"libraries": {"hid.dll": "missing", "winusb.dll": {"missing": ["WinUsb_QueryPipe"]}}})");
+        file.refresh();
+        EXPECT_FALSE(loads("hid.dll"));
+        EXPECT_TRUE(loads("winusb.dll"));
+        EXPECT_FALSE(finds("winusb.dll", "WinUsb_QueryPipe"));
+        EXPECT_TRUE(finds("winusb.dll", "WinUsb_ReadPipe"));
+        EXPECT_TRUE(finds("libusb0.dll", "usb_init"));
+
+        write(R"({"libraries": {"hid.dll": "missing"}, oops)");
+        file.refresh();
+        EXPECT_FALSE(loads("hid.dll")) << "a broken file keeps what was withheld";
+
+        write(R"({"libraries": {"libusb0.dll": {"missing": ["usb_init"]}}})");
+        file.refresh();
+        EXPECT_TRUE(file.lastError().empty()) << file.lastError();
+        EXPECT_TRUE(loads("hid.dll")) << "given back when the file no longer names it";
+        EXPECT_TRUE(finds("winusb.dll", "WinUsb_QueryPipe"));
+        EXPECT_FALSE(finds("libusb0.dll", "usb_init"));
+        EXPECT_TRUE(loads("libusb0.dll"));
+    }
+    EXPECT_TRUE(finds("libusb0.dll", "usb_init")) << "a bench that ends gives everything back";
+}
+
+TEST_F(BenchLibrariesFixture, AProbeIsReachableThroughTheTransportsItsEntryNames)
+{
+    sim::BenchFile file(bench.bus(), dir / "bench.json");
+    bench.bus().setBeforeEnumerate([&file] { file.refresh(); });
+    write(R"({"probes": [
+        {"variant": 16, "serial": "A", "winusb": true, "libusb": true, "hid": {"product": "Bench HID"}},
+        {"variant": 3, "serial": "B"}]})");
+    EXPECT_EQ(hidRecords(), std::vector<std::string>{"Bench HID/A"});
+    EXPECT_EQ(libusbProducts(), std::vector<int>{16});
+    EXPECT_TRUE(winUsbOpens("A"));
+    EXPECT_FALSE(winUsbOpens("B"));
+
+    write(R"({"probes": [{"variant": 16, "serial": "A"}, {"variant": 3, "serial": "B", "libusb": true}]})");
+    EXPECT_TRUE(hidRecords().empty()) << "an entry without transports loses them";
+    EXPECT_EQ(libusbProducts(), std::vector<int>{3});
+    EXPECT_FALSE(winUsbOpens("A"));
 }
 
 TEST_F(BenchFileFixture, AMissingFileIsAnErrorNotACrash)
