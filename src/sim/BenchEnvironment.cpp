@@ -32,14 +32,17 @@ bool installBenchFromEnvironment()
     // Lives until exit, when the bench file saves the probes' flash one last time.
     static InstalledBench bench;
     bench.file = std::make_unique<BenchFile>(bench.bus, path);
-    bench.bus.setBeforeEnumerate([] {
+    const auto refresh = [] {
         bench.file->refresh();
         if (bench.file->lastError() != bench.reported) {
             bench.reported = bench.file->lastError();
             if (!bench.reported.empty())
                 std::fprintf(stderr, "quorvane-update: bench file %s\n", bench.reported.c_str());
         }
-    });
+    };
+    // Read at once, so the libraries it withholds are missing before anything loads them.
+    refresh();
+    bench.bus.setBeforeEnumerate(refresh);
     emu::setDeviceProvider(&bench.bus);
     return true;
 }

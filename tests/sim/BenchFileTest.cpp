@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "discovery/HidLibrary.h"
 #include "discovery/UsbDeviceEnumeration.h"
@@ -130,6 +131,21 @@ TEST(BenchConfig, RefusesBadInputWithOneClearLine)
         EXPECT_EQ(error.rfind(c.error, 0), 0u) << c.text << " gave: " << error;
         EXPECT_EQ(error.find('\n'), std::string::npos);
     }
+}
+
+TEST(BenchConfig, EverySampleBenchParses)
+{
+    std::size_t samples = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(QUORVANE_SAMPLES_DIR)) {
+        if (entry.path().extension() != ".json")
+            continue;
+        ++samples;
+        std::ifstream file(entry.path());
+        const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        std::string error;
+        EXPECT_TRUE(sim::parseBenchConfig(text, error)) << entry.path() << ": " << error;
+    }
+    EXPECT_GT(samples, 0u) << "no samples found in " << QUORVANE_SAMPLES_DIR;
 }
 
 struct BenchFileFixture : ::testing::Test {
