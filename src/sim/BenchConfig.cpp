@@ -234,10 +234,15 @@ BenchProbe readProbe(const json& object, const std::string& where, const Timing&
     readBool(object, "libusb", where, probe.transports.libusb);
     if (object.contains("hid"))
         readHid(object["hid"], where + ".hid", probe.spec.serial, probe.transports);
-    // Plugging and unplugging keep the probe (and its flash); any other change makes a new one.
+    // Plugging, unplugging and new faults or timing keep the probe (and its flash), so a
+    // user can make the next installation fail without the page losing its probe; any
+    // other change makes a new one.
     json identity = object;
     identity.erase("plugged");
+    identity.erase("faults");
+    identity.erase("timing");
     probe.source = identity.dump();
+    probe.settings = json{{"faults", object.value("faults", json())}, {"timing", object.value("timing", json())}}.dump();
     return probe;
 }
 
@@ -268,9 +273,9 @@ std::optional<BenchConfig> parseBenchConfig(const std::string& text, std::string
                 BenchProbe probe = readProbe(root["probes"][i], where, defaults);
                 if (!serials.insert(probe.spec.serial).second)
                     fail(where + ".serial", "\"" + probe.spec.serial + "\" is used twice");
-                // A changed bench-wide timing changes every probe.
+                // A changed bench-wide timing changes every probe's.
                 if (root.contains("timing"))
-                    probe.source += root["timing"].dump();
+                    probe.settings += root["timing"].dump();
                 config.probes.push_back(std::move(probe));
             }
         }

@@ -31,7 +31,11 @@ struct BenchProbe {
     ProbeSpec spec;
     BenchTransports transports;
     bool plugged = true;
-    std::string source; // the entry's JSON without "plugged", to tell changed probes from unchanged ones
+    // The entry's JSON without "plugged", "faults" and "timing": what makes it this probe.
+    // A change here replaces the probe; a change of the other three keeps it and its flash.
+    std::string source;
+    // Its faults and timing (bench-wide timing included), applied to the live probe when they change.
+    std::string settings;
 };
 
 // A simulated system library taken away: all of it, or only some entry points.

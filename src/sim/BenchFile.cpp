@@ -141,6 +141,7 @@ void BenchFile::apply(const BenchConfig& config)
         const auto it = wanted.find(probe->serial());
         if (it == wanted.end() || applied_[probe->serial()] != it->second) {
             applied_.erase(probe->serial());
+            appliedSettings_.erase(probe->serial());
             bus_.remove(*probe);
         }
     }
@@ -157,6 +158,12 @@ void BenchFile::apply(const BenchConfig& config)
             }
             savedRevision_[entry.spec.serial] = probe->flashMemory().revision();
             applied_[entry.spec.serial] = entry.source;
+            appliedSettings_[entry.spec.serial] = entry.settings;
+        }
+        if (appliedSettings_[entry.spec.serial] != entry.settings) {
+            probe->applyFaults(entry.spec.faults);
+            probe->timing() = entry.spec.timing;
+            appliedSettings_[entry.spec.serial] = entry.settings;
         }
         if (entry.plugged != probe->plugged()) {
             if (entry.plugged)

@@ -48,6 +48,8 @@ private:
     std::map<std::string, BenchLibrary> withheld_;
     // Entry source per serial, to keep unchanged probes as they are.
     std::map<std::string, std::string> applied_;
+    // Faults and timing per serial, as last applied to the live probe.
+    std::map<std::string, std::string> appliedSettings_;
     // Saved flash per serial: product id and the bytes from the load address on.
     struct SavedFlash {
         std::uint16_t productId = 0;

@@ -64,6 +64,8 @@ public:
     void inject(const std::vector<std::uint8_t>& bytes);
     // A power cycle: drops partial input, replies not yet sent and the session.
     void reset();
+    // The Nth-verify fault counts from here.
+    void restartFaultCounts() { verifyCount_ = 0; }
 
     const std::vector<CommandRecord>& commandLog() const { return log_; }
     std::size_t ignoredBytes() const { return ignoredBytes_; }

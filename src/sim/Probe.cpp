@@ -189,10 +189,18 @@ void Probe::onBusyReply(int busyReplies)
                                          });
 }
 
+void Probe::applyFaults(const Faults& faults)
+{
+    spec_.faults = faults;
+    faultCommandBase_ = loader_.commandLog().size();
+    faultByteBase_ = bytesFromHost_;
+    loader_.restartFaultCounts();
+}
+
 bool Probe::onCommand(const CommandRecord&)
 {
     if (spec_.faults.unplugAtCommand > 0 &&
-        loader_.commandLog().size() == static_cast<std::size_t>(spec_.faults.unplugAtCommand)) {
+        loader_.commandLog().size() - faultCommandBase_ == static_cast<std::size_t>(spec_.faults.unplugAtCommand)) {
         spec_.faults.unplugAtCommand = 0;
         unplug();
         return false;
@@ -209,8 +217,8 @@ std::size_t Probe::hostWrite(const std::uint8_t* data, std::size_t size)
     std::size_t take = size;
     bool unplugAfter = false;
     if (spec_.faults.unplugAtByte >= 0 &&
-        bytesFromHost_ + size >= static_cast<std::uint64_t>(spec_.faults.unplugAtByte)) {
-        const auto limit = static_cast<std::uint64_t>(spec_.faults.unplugAtByte);
+        bytesFromHost_ + size >= faultByteBase_ + static_cast<std::uint64_t>(spec_.faults.unplugAtByte)) {
+        const auto limit = faultByteBase_ + static_cast<std::uint64_t>(spec_.faults.unplugAtByte);
         take = limit > bytesFromHost_ ? static_cast<std::size_t>(limit - bytesFromHost_) : 0;
         spec_.faults.unplugAtByte = -1;
         unplugAfter = true;

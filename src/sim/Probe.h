@@ -72,6 +72,9 @@ public:
 
     // Knobs, which act at once.
     Faults& faults() { return spec_.faults; }
+    // New faults whose counts (the Nth command, verify or byte) start from now, as
+    // when a bench file is edited while the probe stays attached.
+    void applyFaults(const Faults& faults);
     Timing& timing() { return spec_.timing; }
 
     // Inspection.
@@ -149,6 +152,9 @@ private:
     std::optional<std::uint64_t> idleEvent_;
     std::int64_t outBusyUntil_ = 0;
     std::uint64_t bytesFromHost_ = 0;
+    // Where the fault counts start: commands and host bytes seen before applyFaults.
+    std::size_t faultCommandBase_ = 0;
+    std::uint64_t faultByteBase_ = 0;
 
     std::vector<std::size_t> readRequests_;
     std::vector<std::size_t> writeRequests_;

@@ -5,9 +5,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 
 #include "discovery/HidLibrary.h"
 #include "discovery/UsbDeviceEnumeration.h"
+#include "link/DataLinkFactory.h"
+#include "link/HDataLink.h"
+#include "loader/LoaderProtocol.h"
 #include "platform/ProcAddress.h"
 #include "platform/emulated/Modules.h"
 #include "platform/libusb0.h"
@@ -204,6 +208,29 @@ TEST_F(BenchFileFixture, IsReReadWhenItChangesSoEditsPlugAndUnplugProbes)
     EXPECT_EQ(serials(), (std::vector<std::string>{"B"}));
     EXPECT_EQ(bench.bus().findBySerial("B"), b) << "plugged in again, flash and all";
     EXPECT_TRUE(file.lastError().empty());
+}
+
+TEST_F(BenchFileFixture, NewFaultsActOnTheAttachedProbeAndCountFromTheEdit)
+{
+    sim::BenchFile file(bench.bus(), dir / "bench.json");
+    bench.bus().setBeforeEnumerate([&file] { file.refresh(); });
+    write(R"({"probes": [{"variant": 16, "serial": "A", "firmware": "none"}]})");
+    ASSERT_EQ(serials(), (std::vector<std::string>{"A"}));
+    sim::Probe* probe = bench.bus().findBySerial("A");
+    const unsigned generation = probe->generation();
+
+    std::unique_ptr<HDataLink> link(openDataLink(testsupport::SimBench::deviceInfo(*probe)));
+    const std::vector<std::uint8_t> erased(16, 0xFF);
+    const std::uint32_t address = probe->variant().loadAddress;
+    loaderConnect(link.get(), true);
+    EXPECT_TRUE(loaderVerifyMemory(link.get(), address, 16, erased.data()));
+
+    write(R"({"probes": [{"variant": 16, "serial": "A", "firmware": "none", "faults": {"crcMismatchOnVerify": 1}}]})");
+    ASSERT_EQ(serials(), (std::vector<std::string>{"A"}));
+    EXPECT_EQ(bench.bus().findBySerial("A"), probe);
+    EXPECT_EQ(probe->generation(), generation) << "the probe stays attached; the open link keeps working";
+    EXPECT_FALSE(loaderVerifyMemory(link.get(), address, 16, erased.data())) << "the first verify after the edit";
+    EXPECT_TRUE(loaderVerifyMemory(link.get(), address, 16, erased.data()));
 }
 
 TEST_F(BenchFileFixture, TheStateFileKeepsFlashAcrossRuns)
