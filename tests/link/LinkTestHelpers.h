@@ -6,24 +6,14 @@
 #include <vector>
 
 #include "BuildConstants.h"
-#include "link/HException.h"
+#include "support/ThrownText.h"
 #include "loader/LoaderProtocol.h"
 
 namespace linktest {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// The message of the HException that f throws, or a marker when it throws none.
-template <class F>
-std::string thrownText(F&& f)
-{
-    try {
-        f();
-    } catch (const HException& e) {
-        return e.message();
-    }
-    return "<no exception>";
-}
+using testsupport::thrownText;
 
 inline Bytes countingBytes(std::size_t n, std::uint8_t first = 0)
 {

@@ -11,6 +11,7 @@
 #include "loader/LoaderProtocol.h"
 #include "platform/emulated/Clock.h"
 #include "support/ScriptedLink.h"
+#include "support/ThrownText.h"
 
 using emu::Clock;
 using testsupport::Bytes;
@@ -36,15 +37,6 @@ Bytes rangeFrame(std::uint8_t code, std::uint32_t address, std::uint32_t length)
     return f;
 }
 
-std::string failureOf(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const HException& e) {
-        return e.message();
-    }
-    return "(no failure)";
-}
 
 class LoaderProtocol : public ::testing::Test {
 protected:
@@ -59,7 +51,7 @@ TEST_F(LoaderProtocol, BusyProbeGetsTenConnectFramesAndNinePauses)
     for (int i = 0; i < 10; ++i)
         link.queue({0xFE, 0xFF});
     const auto start = Clock::instance().now();
-    EXPECT_EQ(failureOf([&] { loaderConnect(&link, true); }), "connect failed");
+    EXPECT_EQ(testsupport::thrownText([&] { loaderConnect(&link, true); }), "connect failed");
     EXPECT_EQ(Clock::instance().now() - start, 9000 * Clock::nanosPerMilli);
 
     std::vector<std::string> expected;
@@ -114,7 +106,7 @@ TEST_F(LoaderProtocol, FailureTextsComeFromTheirConditions)
     for (const auto& c : cases) {
         ScriptedLink l;
         l.queue(c.reply);
-        EXPECT_EQ(failureOf([&] { c.call(&l); }), c.failure) << c.name;
+        EXPECT_EQ(testsupport::thrownText([&] { c.call(&l); }), c.failure) << c.name;
     }
 }
 
@@ -132,10 +124,10 @@ TEST_F(LoaderProtocol, ShortRepliesAndShortWritesFailTheSameWayForEveryCommand)
     for (const auto& call : calls) {
         ScriptedLink cut;
         cut.queue({0xFE}); // one byte where more are due
-        EXPECT_EQ(failureOf([&] { call(&cut); }), readTimeout);
+        EXPECT_EQ(testsupport::thrownText([&] { call(&cut); }), readTimeout);
         ScriptedLink refusing;
         refusing.shortWrite = 0;
-        EXPECT_EQ(failureOf([&] { call(&refusing); }), "write timed out");
+        EXPECT_EQ(testsupport::thrownText([&] { call(&refusing); }), "write timed out");
     }
 }
 
@@ -165,7 +157,7 @@ TEST_F(LoaderProtocol, FramesCarryGuardAddressAndLength)
 TEST_F(LoaderProtocol, DisconnectPurgesAfterReadingEvenWhenTheReplyFails)
 {
     link.queue({0x00, 0x01});
-    EXPECT_EQ(failureOf([&] { loaderDisconnect(&link); }), "disconnect failed, unexpected tag returned");
+    EXPECT_EQ(testsupport::thrownText([&] { loaderDisconnect(&link); }), "disconnect failed, unexpected tag returned");
     EXPECT_EQ(link.events, (std::vector<std::string>{"write:5", "read:2", "purge"}));
     EXPECT_EQ(link.writes[0], frame(2));
 }

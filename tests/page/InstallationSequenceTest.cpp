@@ -17,6 +17,7 @@
 #include "page/InstallationSequence.h"
 #include "platform/emulated/Clock.h"
 #include "support/ScriptedLink.h"
+#include "support/ThrownText.h"
 
 using emu::Clock;
 using testsupport::Bytes;
@@ -136,15 +137,6 @@ struct Fixture : ::testing::Test {
         return FirmwareImageEntry{"Test", 0x6000, image.data(), size, nullptr, 0, reopen};
     }
 
-    std::string failureOf(const std::function<void()>& call)
-    {
-        try {
-            call();
-        } catch (const HException& e) {
-            return e.message();
-        }
-        return "(no failure)";
-    }
 
     std::vector<Report> reports;
     Bytes image;
@@ -243,7 +235,7 @@ TEST_F(InstallationSequenceTest, AChunkFailureDrivesTheBarToTheTotalAndCarriesTh
                 return c.reply;
             return std::nullopt;
         };
-        EXPECT_EQ(failureOf([&] { sequence().run(entry, device, false, link); }), c.failure);
+        EXPECT_EQ(testsupport::thrownText([&] { sequence().run(entry, device, false, link); }), c.failure);
         ASSERT_FALSE(reports.empty());
         EXPECT_EQ(reports.back(), Report(112408, -1, "<null>", "<null>"));
         // The failing chunk was the last command: no retry, no later task, no disconnect.
@@ -307,7 +299,7 @@ TEST_F(InstallationSequenceTest, ReopenKeepsTryingElevenTimesAndReportsTheLastFa
         int failures;
         const char* failure;
     } cases[] = {
-        {10, "(no failure)"},
+        {10, "<no exception>"},
         {11, "cannot open device driver 11"},
     };
     for (const auto& c : cases) {
@@ -318,7 +310,7 @@ TEST_F(InstallationSequenceTest, ReopenKeepsTryingElevenTimesAndReportsTheLastFa
         // The probe's firmware takes the connect as the cue to restart: no reply.
         static_cast<LoaderLink*>(link.get())->fault = [](const Command&, std::size_t) { return Bytes{}; };
         const auto start = Clock::instance().now();
-        EXPECT_EQ(failureOf([&] { sequence().connect(entry, device, false, link); }), c.failure);
+        EXPECT_EQ(testsupport::thrownText([&] { sequence().connect(entry, device, false, link); }), c.failure);
         EXPECT_EQ(opens, std::min(c.failures + 1, 11));
         EXPECT_GE(Clock::instance().now() - start, opens * 1000 * Clock::nanosPerMilli);
         EXPECT_EQ(link == nullptr, c.failures == 11);
@@ -363,6 +355,6 @@ TEST_F(InstallationSequenceTest, WithoutALinkTheNextInstallationOpensOneFirst)
         ASSERT_EQ(link.get(), reopened);
         EXPECT_EQ(reopened->commandsWithCode(3).size(), 3u);
     }
-    EXPECT_EQ(failureOf([&] { sequence().eraseRange(nullptr, 0, 10); }),
+    EXPECT_EQ(testsupport::thrownText([&] { sequence().eraseRange(nullptr, 0, 10); }),
               "Erase failed : no connection to the device");
 }
