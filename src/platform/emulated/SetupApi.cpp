@@ -70,6 +70,13 @@ const emu::InterfaceRecord* recordOfDevInfo(const DeviceInfoSet& set, const SP_D
     return recordAt(set, devInfo->Reserved);
 }
 
+// The record a device-data block of an open set names; the set's handle keeps it alive.
+const emu::InterfaceRecord* recordOfDevInfo(HDEVINFO handle, const SP_DEVINFO_DATA* devInfo)
+{
+    const auto set = findSet(handle);
+    return set ? recordOfDevInfo(*set, devInfo) : nullptr;
+}
+
 // Copies a text with its terminator into a caller buffer after a size check.
 BOOL copyText(const std::string& text, char* buffer, DWORD bufferSize, PDWORD requiredSize)
 {
@@ -168,10 +175,7 @@ BOOL WINAPI SetupDiGetDeviceInterfaceDetailA(HDEVINFO handle, PSP_DEVICE_INTERFA
 BOOL WINAPI SetupDiGetDeviceInstanceIdA(HDEVINFO handle, PSP_DEVINFO_DATA devInfo, LPSTR instanceId,
                                         DWORD instanceIdSize, PDWORD requiredSize)
 {
-    auto set = findSet(handle);
-    if (!set)
-        return FALSE;
-    const emu::InterfaceRecord* record = recordOfDevInfo(*set, devInfo);
+    const emu::InterfaceRecord* record = recordOfDevInfo(handle, devInfo);
     if (!record)
         return FALSE;
     return copyText(record->instanceId, instanceId, instanceIdSize, requiredSize);
@@ -181,10 +185,7 @@ BOOL WINAPI SetupDiGetDeviceRegistryPropertyA(HDEVINFO handle, PSP_DEVINFO_DATA 
                                               PDWORD propertyRegDataType, PBYTE propertyBuffer,
                                               DWORD propertyBufferSize, PDWORD requiredSize)
 {
-    auto set = findSet(handle);
-    if (!set)
-        return FALSE;
-    const emu::InterfaceRecord* record = recordOfDevInfo(*set, devInfo);
+    const emu::InterfaceRecord* record = recordOfDevInfo(handle, devInfo);
     if (!record)
         return FALSE;
     const std::optional<std::string>* value = nullptr;
