@@ -166,7 +166,8 @@ void Updater::buildPage(const UsbDeviceInfo& device, const char* variantName)
     pageStack->addWidget(page);
     currentSerial = QString::fromLatin1(device.serialNumber());
     pageStack->setCurrentWidget(page);
-    setSerialNumber(currentSerial);
+    // The serial comes from the device; the rich-text label shows it as it is, never as markup.
+    setSerialNumber(currentSerial.toHtmlEscaped());
     setVariant(QString::fromLatin1(variantName));
     firmwareBox->setEnabled(true);
     setStatus(readyText, false);

@@ -100,9 +100,11 @@ void QuorvaneUpdaterWidget::readInstalledFirmware()
 
     QString text;
     if (info.imageMagic == firmwareImageMagic && info.imageStatus == 1) {
+        // The probe's own text goes into a rich-text label: shown as it is, never as markup.
         text = QString::fromLatin1(formatFirmwareVersion(info.firmwareMajor, info.firmwareMinor,
                                                          info.firmwareDescription.data(),
-                                                         info.firmwareDescription.size()));
+                                                         info.firmwareDescription.size()))
+                   .toHtmlEscaped();
         firmwareMissing = false;
     } else {
         text = "<i>Not Installed</i>";

@@ -81,6 +81,18 @@ TEST_F(UpdaterPoll, EachSupportedVariantGetsItsPageAndLeavesWithItsProbe)
     }
 }
 
+TEST_F(UpdaterPoll, TextsFromTheProbeShowAsTheyAreNotAsMarkup)
+{
+    sim::Probe& probe = bench.plug({.productId = 16, .serial = "A<B>&C", .firmware = sim::Firmware::none});
+    const FirmwareImageEntry& row = rowOf(probe);
+    probe.flashMemory().load(row.loadAddress,
+                             withFirmwareVersion(row.image, row.imageSize, 2, 15, "Build <rc1> & co"));
+    start();
+    ASSERT_NE(page(), nullptr);
+    EXPECT_EQ(serialText(), "<b>Serial Number:</b> A&lt;B&gt;&amp;C");
+    EXPECT_EQ(installedText(), "<b>Version: </b>2.15 - Build &lt;rc1&gt; &amp; co");
+}
+
 TEST_F(UpdaterPoll, ASecondProbeOrASwapTearsThePageDownForOneTick)
 {
     sim::Probe& first = bench.plug({.productId = 16, .serial = "0412AAAA"});
