@@ -162,6 +162,24 @@ Probe* liveProbe(const HandleEntry& entry)
     return probe && probe->live(entry.node->generation) ? probe.get() : nullptr;
 }
 
+// An open handle whose probe is still there, or the error code the call answers.
+struct LiveHandle {
+    HandleEntry* entry = nullptr;
+    Probe* probe = nullptr;
+    int error = 0;
+};
+
+LiveHandle liveHandle(usb_dev_handle* handle)
+{
+    LiveHandle live;
+    live.entry = entryOf(handle);
+    if (!live.entry)
+        live.error = errInvalid;
+    else if (!(live.probe = liveProbe(*live.entry)))
+        live.error = errNoDevice;
+    return live;
+}
+
 void releasePipes(HandleEntry& entry)
 {
     if (!entry.pipesHeld)
@@ -308,11 +326,10 @@ int usbGetStringSimple(usb_dev_handle* handle, int index, char* buffer, std::siz
 int usbSetConfiguration(usb_dev_handle* handle, int configuration)
 {
     log("set_configuration " + std::to_string(configuration));
-    HandleEntry* entry = entryOf(handle);
-    if (!entry)
-        return errInvalid;
-    if (!liveProbe(*entry))
-        return errNoDevice;
+    const LiveHandle live = liveHandle(handle);
+    if (live.error)
+        return live.error;
+    HandleEntry* entry = live.entry;
     if (entry->node->layout.setConfigurationFails)
         return errIo;
     for (const LibusbConfiguration& config : entry->node->layout.configurations)
@@ -334,12 +351,11 @@ bool hasInterface(const LibusbLayout& layout, int number)
 int usbClaimInterface(usb_dev_handle* handle, int number)
 {
     log("claim_interface " + std::to_string(number));
-    HandleEntry* entry = entryOf(handle);
-    if (!entry)
-        return errInvalid;
-    Probe* probe = liveProbe(*entry);
-    if (!probe)
-        return errNoDevice;
+    const LiveHandle live = liveHandle(handle);
+    if (live.error)
+        return live.error;
+    HandleEntry* entry = live.entry;
+    Probe* probe = live.probe;
     if (entry->node->layout.claimFails)
         return errBusy;
     if (!hasInterface(entry->node->layout, number))
@@ -410,14 +426,11 @@ int usbBulkWrite(usb_dev_handle* handle, int endpoint, char* bytes, int size, in
 int usbReset(usb_dev_handle* handle)
 {
     log("reset");
-    HandleEntry* entry = entryOf(handle);
-    if (!entry)
-        return errInvalid;
-    Probe* probe = liveProbe(*entry);
-    if (!probe)
-        return errNoDevice;
+    const LiveHandle live = liveHandle(handle);
+    if (live.error)
+        return live.error;
     // A port reset: whatever the loader had half-received or not yet sent is gone.
-    probe->loader().reset();
+    live.probe->loader().reset();
     return 0;
 }
 
