@@ -15,6 +15,7 @@
 #include "link/HException.h"
 #include "loader/LoaderProtocol.h"
 #include "page/InstallationSequence.h"
+#include "platform/DeviceLocation.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ int listProbes(std::ostream& out)
     std::vector<Row> rows{{"PRODUCT ID", "VARIANT", "SERIAL", "DEVICE PATH"}};
     for (const UsbDeviceInfo& probe : probes)
         rows.push_back({std::to_string(probe.productId), variantName(probe), printable(probe.serialNumber()),
-                        printable(probe.devicePath())});
+                        printable(deviceLocation(probe.devicePath()))});
     std::size_t widths[3] = {0, 0, 0};
     for (const Row& row : rows) {
         widths[0] = std::max(widths[0], row.productId.size());

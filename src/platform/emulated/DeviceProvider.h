@@ -95,6 +95,9 @@ public:
     // ERROR_BUSY).
     virtual std::unique_ptr<DeviceFile> open(const std::string& path, DWORD access, DWORD shareMode,
                                              DWORD& error) = 0;
+    // Where a device path's device sits, in the words of the system the user has
+    // (e.g. "USB bus 3 device 5"). The default is the path itself.
+    virtual std::string location(const std::string& devicePath) { return devicePath; }
 };
 
 // Installs the provider (not owned; null: no devices at all). Returns the previous one.
