@@ -1,12 +1,36 @@
 // The first copy's life: font, main window, event loop, failures shown as they come.
 #include "app/Program.h"
 
+#include <QEvent>
 #include <QFont>
 #include <memory>
 
 #include "app/Updater.h"
 #include "app/UpdaterApplication.h"
 #include "link/HException.h"
+
+namespace {
+
+// Ends the run once the main window has been painted for the first time: for smoke
+// runs of an installed program and for timing its start-up.
+class QuitAfterFirstPaint : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint) {
+            watched->removeEventFilter(this);
+            // Queued, so that this paint (the child widgets' included) completes first.
+            QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::quit(); },
+                                      Qt::QueuedConnection);
+        }
+        return false;
+    }
+};
+
+} // namespace
 
 int runFirstCopy(UpdaterApplication& app)
 {
@@ -19,6 +43,8 @@ int runFirstCopy(UpdaterApplication& app)
         updater = std::make_unique<Updater>();
         theUpdater = updater.get();
         app.setMainWidget(updater.get());
+        if (qEnvironmentVariable(exitAfterFirstPaintVariable) == "1")
+            updater->installEventFilter(new QuitAfterFirstPaint(updater.get()));
         updater->show();
     } catch (const HException& e) {
         UpdaterApplication::reportError(QString::fromLatin1(e.message()));

@@ -1,6 +1,7 @@
 // The first copy's run: the main window comes up, and closing it ends the run with 0.
 #include <gtest/gtest.h>
 
+#include <QEvent>
 #include <QTimer>
 #include <QWidget>
 
@@ -33,4 +34,43 @@ TEST(Program, ClosingTheMainWindowEndsTheRunWithZero)
     EXPECT_TRUE(shown);
     EXPECT_FALSE(stuck);
     EXPECT_EQ(theUpdater, nullptr) << "the window is gone with the run";
+}
+
+// Sees every paint of the program's main window, whoever paints it.
+class MainWindowPaints : public QObject {
+public:
+    explicit MainWindowPaints(SingleApplication& app) : app_(app) { app_.installEventFilter(this); }
+    ~MainWindowPaints() override { app_.removeEventFilter(this); }
+    bool seen = false;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint && watched == app_.mainWidget())
+            seen = true;
+        return false;
+    }
+
+private:
+    SingleApplication& app_;
+};
+
+TEST(Program, TheSmokeRunEndsAfterTheFirstPaint)
+{
+    emu::Clock::instance().useVirtualTime();
+    auto& app = *static_cast<UpdaterApplication*>(QCoreApplication::instance());
+    qputenv(exitAfterFirstPaintVariable, "1");
+    MainWindowPaints paints(app);
+    bool stuck = false;
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, &app, [&] {
+        stuck = true;
+        QCoreApplication::quit();
+    });
+    guard.start(60000);
+    EXPECT_EQ(runFirstCopy(app), 0);
+    qunsetenv(exitAfterFirstPaintVariable);
+    EXPECT_FALSE(stuck) << "the run must end by itself once the window is painted";
+    EXPECT_TRUE(paints.seen);
 }

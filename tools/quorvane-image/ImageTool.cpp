@@ -12,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "BuildConstants.h"
 #include "firmware/FirmwareCatalogue.h"
 #include "firmware/FirmwareImageHeader.h"
 #include "link/HException.h"
@@ -30,13 +31,29 @@ struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-const char* const usageText =
-    "usage: quorvane-image info FILE\n"
-    "       quorvane-image build --major N --minor N --text TEXT [--header-length 0x40|0x48]\n"
-    "                            [--start-address ADDR] [--filler zero|cd] PAYLOAD OUT\n"
-    "       quorvane-image restamp --major N --minor N --text TEXT IN OUT\n"
-    "       quorvane-image catalogue\n"
-    "       quorvane-image extract ROW IMAGE_OUT [NOTES_OUT]\n";
+const char* const helpText =
+    "Usage: quorvane-image COMMAND [OPTION]... [FILE]...\n"
+    "Inspect, build and extract the firmware images of Quorvane debug probes.\n"
+    "\n"
+    "Commands:\n"
+    "  info FILE                 show the header fields, version, length and CRC\n"
+    "                            checks; succeeds only for a well-formed image\n"
+    "  build --major N --minor N --text TEXT [--header-length 0x40|0x48]\n"
+    "        [--start-address ADDR] [--filler zero|cd] PAYLOAD OUT\n"
+    "                            write header and payload, length and CRC filled in\n"
+    "  restamp --major N --minor N --text TEXT IN OUT\n"
+    "                            the same payload under another version\n"
+    "  catalogue                 list the images built into this program\n"
+    "  extract ROW IMAGE_OUT [NOTES_OUT]\n"
+    "                            write a built-in image and its release notes\n"
+    "\n"
+    "Numbers are decimal or hex with 0x; TEXT has at most 39 characters.\n"
+    "\n"
+    "      --help     display this help and exit\n"
+    "      --version  output version information and exit\n"
+    "\n"
+    "Exit status: 0 on success, 1 for a bad or unreadable image or file,\n"
+    "2 for bad arguments.\n";
 
 std::string hex32(std::uint32_t value)
 {
@@ -280,7 +297,11 @@ int dispatch(const std::vector<std::string>& args, std::ostream& out)
     if (command == "extract")
         return commandExtract(splitArguments(args, 1, {}), out);
     if (command == "--help" || command == "-h" || command == "help") {
-        out << usageText;
+        out << helpText;
+        return 0;
+    }
+    if (command == "--version") {
+        out << "quorvane-image " << buildconstants::programVersion << "\n";
         return 0;
     }
     throw UsageError("unknown command '" + command + "'");
