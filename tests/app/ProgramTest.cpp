@@ -1,7 +1,9 @@
 // The first copy's run: the main window comes up, and closing it ends the run with 0.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QEvent>
+#include <QIcon>
 #include <QTimer>
 #include <QWidget>
 
@@ -73,4 +75,11 @@ TEST(Program, TheSmokeRunEndsAfterTheFirstPaint)
     qunsetenv(exitAfterFirstPaintVariable);
     EXPECT_FALSE(stuck) << "the run must end by itself once the window is painted";
     EXPECT_TRUE(paints.seen);
+}
+
+TEST(Program, ItsWindowsCarryTheProgramsIconInBothRenderedSizes)
+{
+    const QIcon icon = QApplication::windowIcon();
+    for (int size : {48, 256})
+        EXPECT_EQ(icon.actualSize(QSize(size, size)), QSize(size, size)) << size;
 }
