@@ -12,31 +12,47 @@
 #include "page/PageHost.h"
 #include "platform/emulated/Clock.h"
 
+namespace {
+
+// Ends a run that did not end by itself within a minute, and remembers that it had to.
+class StuckRunGuard {
+public:
+    StuckRunGuard()
+    {
+        timer_.setSingleShot(true);
+        QObject::connect(&timer_, &QTimer::timeout, QCoreApplication::instance(), [this] {
+            stuck = true;
+            QCoreApplication::quit();
+        });
+        timer_.start(60000);
+    }
+    bool stuck = false;
+
+private:
+    QTimer timer_;
+};
+
+} // namespace
+
 TEST(Program, ClosingTheMainWindowEndsTheRunWithZero)
 {
     emu::Clock::instance().useVirtualTime();
     auto& app = *static_cast<UpdaterApplication*>(QCoreApplication::instance());
     bool shown = false;
-    bool stuck = false;
     QTimer::singleShot(0, &app, [&] {
         QWidget* window = app.mainWidget();
         shown = window && window->isVisible() && theUpdater != nullptr;
         if (window)
             window->close();
     });
-    // Fires only when closing the window did not end the loop.
-    QTimer guard;
-    guard.setSingleShot(true);
-    QObject::connect(&guard, &QTimer::timeout, &app, [&] {
-        stuck = true;
-        QCoreApplication::quit();
-    });
-    guard.start(60000);
+    StuckRunGuard guard;
     EXPECT_EQ(runFirstCopy(app), 0);
     EXPECT_TRUE(shown);
-    EXPECT_FALSE(stuck);
+    EXPECT_FALSE(guard.stuck);
     EXPECT_EQ(theUpdater, nullptr) << "the window is gone with the run";
 }
+
+namespace {
 
 // Sees every paint of the program's main window, whoever paints it.
 class MainWindowPaints : public QObject {
@@ -57,23 +73,18 @@ private:
     SingleApplication& app_;
 };
 
+} // namespace
+
 TEST(Program, TheSmokeRunEndsAfterTheFirstPaint)
 {
     emu::Clock::instance().useVirtualTime();
     auto& app = *static_cast<UpdaterApplication*>(QCoreApplication::instance());
     qputenv(exitAfterFirstPaintVariable, "1");
     MainWindowPaints paints(app);
-    bool stuck = false;
-    QTimer guard;
-    guard.setSingleShot(true);
-    QObject::connect(&guard, &QTimer::timeout, &app, [&] {
-        stuck = true;
-        QCoreApplication::quit();
-    });
-    guard.start(60000);
+    StuckRunGuard guard;
     EXPECT_EQ(runFirstCopy(app), 0);
     qunsetenv(exitAfterFirstPaintVariable);
-    EXPECT_FALSE(stuck) << "the run must end by itself once the window is painted";
+    EXPECT_FALSE(guard.stuck) << "the run must end by itself once the window is painted";
     EXPECT_TRUE(paints.seen);
 }
 
