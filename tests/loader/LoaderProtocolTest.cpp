@@ -51,8 +51,14 @@ TEST_F(LoaderProtocol, BusyProbeGetsTenConnectFramesAndNinePauses)
     for (int i = 0; i < 10; ++i)
         link.queue({0xFE, 0xFF});
     const auto start = Clock::instance().now();
+    std::vector<Clock::Nanos> purgedAt;
+    link.onPurge = [&] { purgedAt.push_back(Clock::instance().now() - start); };
     EXPECT_EQ(testsupport::thrownText([&] { loaderConnect(&link, true); }), "connect failed");
     EXPECT_EQ(Clock::instance().now() - start, 9000 * Clock::nanosPerMilli);
+    // Each pause comes before the purge, so the purge drops what arrived during it.
+    ASSERT_EQ(purgedAt.size(), 10u);
+    for (std::size_t i = 0; i < purgedAt.size(); ++i)
+        EXPECT_EQ(purgedAt[i], static_cast<Clock::Nanos>(i) * 1000 * Clock::nanosPerMilli) << "purge " << i;
 
     std::vector<std::string> expected;
     for (int i = 0; i < 10; ++i)
@@ -128,6 +134,20 @@ TEST_F(LoaderProtocol, ShortRepliesAndShortWritesFailTheSameWayForEveryCommand)
         ScriptedLink refusing;
         refusing.shortWrite = 0;
         EXPECT_EQ(testsupport::thrownText([&] { call(&refusing); }), "write timed out");
+    }
+}
+
+TEST_F(LoaderProtocol, PurgeFailuresPassThroughUnchanged)
+{
+    const std::function<void(HDataLink*)> calls[] = {
+        [](HDataLink* l) { loaderConnect(l, true); },
+        [](HDataLink* l) { loaderDisconnect(l); },
+    };
+    for (const auto& call : calls) {
+        ScriptedLink failing;
+        failing.queue({0xFD, 0x01});
+        failing.onPurge = [] { throw HException("cannot purge TX"); };
+        EXPECT_EQ(testsupport::thrownText([&] { call(&failing); }), "cannot purge TX");
     }
 }
 
