@@ -14,10 +14,9 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "BuildConstants.h"
-#include "discovery/UsbDeviceEnumeration.h"
 #include "firmware/FirmwareCatalogue.h"
 #include "link/HException.h"
+#include "page/PollDecision.h"
 #include "page/QuorvaneUpdaterWidget.h"
 
 namespace {
@@ -131,20 +130,16 @@ void Updater::poll()
     if (!pollEnabled)
         return;
     try {
-        const std::vector<UsbDeviceInfo> devices
-            = filterUsbDevices(enumerateUsbDevices(0), buildconstants::quorvaneVendorId, -1);
-        if (currentPage) {
-            if (devices.size() != 1 || QString::fromLatin1(devices.front().serialNumber()) != currentSerial
-                || !pageCurrent)
-                tearDownPage();
-        } else if (devices.empty()) {
-            showNoSinglePage(noDevicesText);
-        } else if (devices.size() > 1) {
-            showNoSinglePage(multipleDevicesText);
-        } else if (const FirmwareImageEntry* entry = findFirmwareImage(devices.front())) {
-            buildPage(devices.front(), entry->name);
-        } else {
-            setStatus(unsupportedText, false);
+        const std::vector<UsbDeviceInfo> devices = attachedQuorvaneDevices();
+        const PollDecision decision
+            = decidePoll(devices, currentPage != nullptr, currentSerial.toLatin1().toStdString(), pageCurrent);
+        switch (decision.action) {
+        case PollDecision::Action::keepPage: break;
+        case PollDecision::Action::tearDownPage: tearDownPage(); break;
+        case PollDecision::Action::showNoDevices: showNoSinglePage(noDevicesText); break;
+        case PollDecision::Action::showMultipleDevices: showNoSinglePage(multipleDevicesText); break;
+        case PollDecision::Action::buildPage: buildPage(devices.front(), decision.row->name); break;
+        case PollDecision::Action::showUnsupported: setStatus(unsupportedText, false); break;
         }
     } catch (const HException& e) {
         setStatus(QString::fromLatin1(e.message()), false);
