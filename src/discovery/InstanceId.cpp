@@ -4,31 +4,23 @@
 #include <array>
 #include <cctype>
 #include <cstdlib>
-#include <vector>
+#include <string>
 
 namespace {
 
-std::vector<std::string_view> splitAtBackslash(std::string_view text)
+// Lower-cases into the caller's small buffer, or into spill when the text is longer:
+// the poll parses every identifier on every tick, so the usual case allocates nothing.
+template <std::size_t N>
+std::string_view lowerCased(std::string_view text, std::array<char, N>& small, std::string& spill)
 {
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t end = text.find('\\', start);
-        if (end == std::string_view::npos) {
-            parts.push_back(text.substr(start));
-            return parts;
-        }
-        parts.push_back(text.substr(start, end - start));
-        start = end + 1;
+    char* out = small.data();
+    if (text.size() > small.size()) {
+        spill.resize(text.size());
+        out = spill.data();
     }
-}
-
-std::string lowerCased(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
+    return {out, text.size()};
 }
 
 } // namespace
@@ -47,14 +39,22 @@ std::uint16_t parseUsbIdField(std::string_view lowerComponent, std::string_view 
 
 std::optional<InstanceIdFields> parseInstanceId(std::string_view instanceId)
 {
-    const std::vector<std::string_view> parts = splitAtBackslash(instanceId);
-    if (parts.size() < 3)
+    // Components are separated by backslashes; only the second and third are read.
+    const std::size_t first = instanceId.find('\\');
+    if (first == std::string_view::npos)
         return std::nullopt;
-    const std::string ids = lowerCased(parts[1]);
+    const std::size_t second = instanceId.find('\\', first + 1);
+    if (second == std::string_view::npos)
+        return std::nullopt;
+    const std::size_t third = instanceId.find('\\', second + 1);
+    std::array<char, 64> small{};
+    std::string spill;
+    const std::string_view ids = lowerCased(instanceId.substr(first + 1, second - first - 1), small, spill);
     InstanceIdFields fields;
     fields.vendorId = parseUsbIdField(ids, "vid_");
     fields.productId = parseUsbIdField(ids, "pid_");
-    const std::string_view serial = parts[2];
+    const std::string_view serial
+        = instanceId.substr(second + 1, third == std::string_view::npos ? std::string_view::npos : third - second - 1);
     if (!(serial.size() >= 2 && serial[1] == '&'))
         fields.serial = std::string(serial);
     return fields;

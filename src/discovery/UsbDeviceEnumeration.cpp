@@ -34,6 +34,31 @@ std::string terminatedText(const char* bytes, std::size_t size)
     return std::string(bytes, end ? static_cast<std::size_t>(static_cast<const char*>(end) - bytes) : size);
 }
 
+// A zeroed, 8-byte aligned buffer of a call's reported size: on the stack for the sizes
+// the walk meets on every poll tick (paths and property texts), on the heap beyond.
+class ScratchBuffer {
+public:
+    explicit ScratchBuffer(std::size_t size)
+    {
+        if (size > sizeof small) {
+            large.resize((size + 7) / 8);
+            data_ = large.data();
+        } else {
+            std::memset(small.data(), 0, size);
+            data_ = small.data();
+        }
+    }
+    ScratchBuffer(const ScratchBuffer&) = delete;
+    ScratchBuffer& operator=(const ScratchBuffer&) = delete;
+
+    std::uint64_t* data() { return data_; }
+
+private:
+    std::array<std::uint64_t, 64> small;
+    std::vector<std::uint64_t> large;
+    std::uint64_t* data_ = nullptr;
+};
+
 class DeviceInfoSet {
 public:
     explicit DeviceInfoSet(const GUID& classGuid)
@@ -63,7 +88,7 @@ std::optional<std::string> readDevicePath(HDEVINFO set, SP_DEVICE_INTERFACE_DATA
     SetupDiGetDeviceInterfaceDetailA(set, &interfaceData, nullptr, 0, &size, nullptr);
     if (size < detailFixedPart)
         return std::nullopt;
-    std::vector<std::uint64_t> storage((size + 7) / 8); // aligned for the record's size field
+    ScratchBuffer storage(size); // aligned for the record's size field
     auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(storage.data());
     detail->cbSize = detailFixedPart;
     devInfo.cbSize = sizeof(SP_DEVINFO_DATA);
@@ -90,10 +115,11 @@ std::optional<std::string> readProperty(HDEVINFO set, SP_DEVINFO_DATA& devInfo, 
     SetupDiGetDeviceRegistryPropertyA(set, &devInfo, property, nullptr, nullptr, 0, &size);
     if (size == 0)
         return std::nullopt;
-    std::vector<BYTE> buffer(size);
-    if (!SetupDiGetDeviceRegistryPropertyA(set, &devInfo, property, nullptr, buffer.data(), size, nullptr))
+    ScratchBuffer buffer(size);
+    auto* bytes = reinterpret_cast<BYTE*>(buffer.data());
+    if (!SetupDiGetDeviceRegistryPropertyA(set, &devInfo, property, nullptr, bytes, size, nullptr))
         return std::nullopt;
-    return terminatedText(reinterpret_cast<const char*>(buffer.data()), buffer.size());
+    return terminatedText(reinterpret_cast<const char*>(bytes), size);
 }
 
 std::optional<RawInterfaceEntry> readInterface(HDEVINFO set, SP_DEVICE_INTERFACE_DATA& interfaceData)
@@ -138,8 +164,10 @@ std::vector<RawInterfaceEntry> walkInterfaces(const GUID& classGuid)
 
 std::vector<UsbDeviceInfo> enumerateUsbDevices(std::int32_t kind)
 {
+    std::vector<RawInterfaceEntry> entries = walkInterfaces(interfaceClassGuid(kind));
     std::vector<UsbDeviceInfo> devices;
-    for (RawInterfaceEntry& entry : walkInterfaces(interfaceClassGuid(kind))) {
+    devices.reserve(entries.size());
+    for (RawInterfaceEntry& entry : entries) {
         std::optional<InstanceIdFields> ids = parseInstanceId(entry.instanceId);
         if (!ids)
             continue;
@@ -159,16 +187,34 @@ std::vector<UsbDeviceInfo> enumerateUsbDevices(std::int32_t kind)
     return devices;
 }
 
+namespace {
+
+bool matches(const UsbDeviceInfo& device, std::int32_t vendorId, std::int32_t productId)
+{
+    if (vendorId >= 0 && static_cast<std::uint32_t>(vendorId) != device.vendorId)
+        return false;
+    return !(productId >= 0 && static_cast<std::uint32_t>(productId) != device.productId);
+}
+
+} // namespace
+
 std::vector<UsbDeviceInfo> filterUsbDevices(const std::vector<UsbDeviceInfo>& devices, std::int32_t vendorId,
                                             std::int32_t productId)
 {
     std::vector<UsbDeviceInfo> kept;
-    for (const UsbDeviceInfo& device : devices) {
-        if (vendorId >= 0 && static_cast<std::uint32_t>(vendorId) != device.vendorId)
-            continue;
-        if (productId >= 0 && static_cast<std::uint32_t>(productId) != device.productId)
-            continue;
-        kept.push_back(device);
-    }
+    for (const UsbDeviceInfo& device : devices)
+        if (matches(device, vendorId, productId))
+            kept.push_back(device);
+    return kept;
+}
+
+std::vector<UsbDeviceInfo> filterUsbDevices(std::vector<UsbDeviceInfo>&& devices, std::int32_t vendorId,
+                                            std::int32_t productId)
+{
+    std::vector<UsbDeviceInfo> kept;
+    kept.reserve(devices.size());
+    for (UsbDeviceInfo& device : devices)
+        if (matches(device, vendorId, productId))
+            kept.push_back(std::move(device));
     return kept;
 }

@@ -17,3 +17,7 @@ std::vector<UsbDeviceInfo> enumerateUsbDevices(std::int32_t kind);
 // Copies of the records matching both ids, in input order; a negative id matches any.
 std::vector<UsbDeviceInfo> filterUsbDevices(const std::vector<UsbDeviceInfo>& devices,
                                             std::int32_t vendorId, std::int32_t productId);
+// The same for a list nobody keeps (the poll's fresh enumeration): the kept records
+// are moved out of it instead of copied.
+std::vector<UsbDeviceInfo> filterUsbDevices(std::vector<UsbDeviceInfo>&& devices,
+                                            std::int32_t vendorId, std::int32_t productId);

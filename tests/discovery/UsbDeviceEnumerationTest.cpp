@@ -94,6 +94,26 @@ TEST_F(UsbDeviceEnumerationTest, GivesOneRecordPerParsableInterfaceInWalkOrder)
     EXPECT_EQ(enumerateUsbDevices(0), expected);
 }
 
+TEST_F(UsbDeviceEnumerationTest, LongPathsPropertiesAndIdsComeThroughWhole)
+{
+    // Longer than the buffers the walk and the parser keep on the stack.
+    const std::string ids = "VID_ABCD&" + std::string(60, 'M') + "&PID_0042";
+    const std::string path = R"(\\?\usb#)" + std::string(600, 'p');
+    provider.records = {{"USB\\" + ids + "\\Serial", path, std::string(700, 'm'), std::string(520, 'd'),
+                         std::string(530, 'k')}};
+
+    const std::vector<UsbDeviceInfo> found = enumerateUsbDevices(0);
+
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].vendorId, 0xABCD);
+    EXPECT_EQ(found[0].productId, 0x42);
+    EXPECT_EQ(found[0].serial, "Serial");
+    EXPECT_EQ(found[0].path, path);
+    EXPECT_EQ(found[0].manufacturer, std::string(700, 'm'));
+    EXPECT_EQ(found[0].description, std::string(520, 'd'));
+    EXPECT_EQ(found[0].driverKey, std::string(530, 'k'));
+}
+
 TEST_F(UsbDeviceEnumerationTest, AbsentPropertiesGiveEmptyStrings)
 {
     provider.records = {{R"(USB\VID_1234&PID_0010\P1)", R"(\\?\usb#p1)", std::nullopt, std::nullopt, std::nullopt},
@@ -182,9 +202,14 @@ TEST(FilterUsbDevices, KeepsMatchingRecordsInInputOrder)
         {0x13A7C, -1, {}}, // not truncated to 16 bits
         {0, -1, {}},
     };
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
         EXPECT_EQ(serialsOf(filterUsbDevices(all, c.vendorId, c.productId)), c.kept)
             << std::hex << c.vendorId << " " << c.productId;
+        // The poll's form, on a fresh list that nobody keeps, moves the same records out.
+        const std::vector<UsbDeviceInfo> moved
+            = filterUsbDevices(std::vector<UsbDeviceInfo>(all), c.vendorId, c.productId);
+        EXPECT_EQ(moved, filterUsbDevices(all, c.vendorId, c.productId)) << std::hex << c.vendorId << " " << c.productId;
+    }
 }
 
 } // namespace

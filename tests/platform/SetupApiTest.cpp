@@ -59,6 +59,20 @@ TEST_F(SetupApi, WalksASnapshotUntilNoMoreItems)
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
+TEST_F(SetupApi, AHandleOfAnotherKindIsNoSet)
+{
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(event, nullptr);
+    SP_DEVICE_INTERFACE_DATA data;
+    data = {};
+    data.cbSize = sizeof data;
+    EXPECT_FALSE(SetupDiEnumDeviceInterfaces(event, nullptr, &someClass, 0, &data));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_FALSE(SetupDiDestroyDeviceInfoList(event));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_TRUE(CloseHandle(event)) << "the event stays open";
+}
+
 TEST_F(SetupApi, DetailNeedsASizeQueryAndAValidSizeField)
 {
     SP_DEVICE_INTERFACE_DATA data;

@@ -30,6 +30,12 @@ std::shared_ptr<HandleObject> HandleTable::findAny(HANDLE handle) const
     return it == objects_.end() ? nullptr : it->second;
 }
 
+HandleObject* HandleTable::peekAny(HANDLE handle) const
+{
+    const auto it = objects_.find(reinterpret_cast<std::uintptr_t>(handle));
+    return it == objects_.end() ? nullptr : it->second.get();
+}
+
 bool HandleTable::close(HANDLE handle)
 {
     const auto it = objects_.find(reinterpret_cast<std::uintptr_t>(handle));

@@ -30,6 +30,9 @@ public:
         return std::dynamic_pointer_cast<T>(findAny(handle));
     }
     std::shared_ptr<HandleObject> findAny(HANDLE handle) const;
+    // The object without taking a share of it, for calls that neither close handles
+    // nor run device events while they use it (SetupAPI's, ten per interface and poll).
+    HandleObject* peekAny(HANDLE handle) const;
     // Closes and removes; false when the handle is unknown.
     bool close(HANDLE handle);
     std::size_t size() const { return objects_.size(); }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "platform/emulated/Clock.h"
@@ -26,7 +27,7 @@ constexpr DWORD interfaceActiveFlag = 0x1;
 constexpr GUID usbSetupClass = {0x36FC9E60, 0xC465, 0x11CF, {0x80, 0x56, 0x44, 0x45, 0x53, 0x54, 0x00, 0x00}};
 
 // A device information set: the interfaces present when it was made.
-class DeviceInfoSet : public emu::HandleObject {
+class DeviceInfoSet final : public emu::HandleObject {
 public:
     DeviceInfoSet(const GUID& guid, std::vector<emu::InterfaceRecord> present)
         : classGuid(guid), records(std::move(present))
@@ -48,12 +49,17 @@ const emu::InterfaceFault* faultAt(DWORD memberIndex)
     return found == interfaceFaults().end() ? nullptr : &found->second;
 }
 
-std::shared_ptr<DeviceInfoSet> findSet(HDEVINFO handle)
+// Valid until the handle is closed; no call below closes one while it uses the set.
+// The class is final, so comparing the type is enough (and much cheaper than a cast
+// that searches a hierarchy, on a call made ten times per interface and poll).
+DeviceInfoSet* findSet(HDEVINFO handle)
 {
-    auto set = emu::HandleTable::instance().find<DeviceInfoSet>(handle);
-    if (!set)
+    emu::HandleObject* object = emu::HandleTable::instance().peekAny(handle);
+    if (!object || typeid(*object) != typeid(DeviceInfoSet)) {
         SetLastError(ERROR_INVALID_HANDLE);
-    return set;
+        return nullptr;
+    }
+    return static_cast<DeviceInfoSet*>(object);
 }
 
 bool validSize(DWORD size, DWORD size32, DWORD sizeHere)
@@ -87,7 +93,7 @@ const emu::InterfaceRecord* recordOfDevInfo(const DeviceInfoSet& set, const SP_D
 // The record a device-data block of an open set names; the set's handle keeps it alive.
 const emu::InterfaceRecord* recordOfDevInfo(HDEVINFO handle, const SP_DEVINFO_DATA* devInfo)
 {
-    const auto set = findSet(handle);
+    const DeviceInfoSet* set = findSet(handle);
     return set ? recordOfDevInfo(*set, devInfo) : nullptr;
 }
 
@@ -134,7 +140,7 @@ HDEVINFO WINAPI SetupDiGetClassDevsA(const GUID* classGuid, PCSTR enumerator, HW
 BOOL WINAPI SetupDiEnumDeviceInterfaces(HDEVINFO handle, PSP_DEVINFO_DATA devInfo, const GUID* interfaceClassGuid,
                                         DWORD memberIndex, PSP_DEVICE_INTERFACE_DATA interfaceData)
 {
-    auto set = findSet(handle);
+    DeviceInfoSet* set = findSet(handle);
     if (!set)
         return FALSE;
     if (interfaceClassGuid == nullptr || interfaceData == nullptr || devInfo != nullptr) {
@@ -163,7 +169,7 @@ BOOL WINAPI SetupDiGetDeviceInterfaceDetailA(HDEVINFO handle, PSP_DEVICE_INTERFA
                                              PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail, DWORD detailSize,
                                              PDWORD requiredSize, PSP_DEVINFO_DATA devInfo)
 {
-    auto set = findSet(handle);
+    DeviceInfoSet* set = findSet(handle);
     if (!set)
         return FALSE;
     if (interfaceData == nullptr) {
