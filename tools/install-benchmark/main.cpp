@@ -1,146 +1,129 @@
-// Times the whole installation sequence of a variant's built-in image against a
-// simulated probe: wall-clock time (what the host spends) next to the virtual time
-// the simulated probe models (what a real probe would take).
+// Times the installation of each variant's built-in image: host CPU and wall time per
+// installation next to the time the probe itself takes, through every transport.
 //
-//   quorvane-install-benchmark [productId] [runs]     defaults: 16 (the largest image), 5
+//   quorvane-install-benchmark [PRODUCT_ID|all] [RUNS] [--summary FILE]
+//       defaults: every variant of the catalogue, 5 runs; FILE gets scripts/bench's rows
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "BenchTransport.h"
+#include "BenchmarkSummary.h"
+#include "Installation.h"
+#include "SimulatedBusTransport.h"
 #include "discovery/UsbDeviceInfo.h"
 #include "firmware/FirmwareCatalogue.h"
-#include "link/DataLinkFactory.h"
-#include "link/HDataLink.h"
 #include "link/HException.h"
-#include "loader/Delay.h"
-#include "loader/LoaderProtocol.h"
-#include "platform/emulated/Clock.h"
-#include "platform/emulated/Emulation.h"
-#include "sim/UsbBus.h"
 
 namespace {
 
-constexpr std::uint32_t chunk = 8192;
-constexpr int reopenAttempts = 11;
-
-std::unique_ptr<HDataLink> openLink(const UsbDeviceInfo& device)
+// Every product id the catalogue carries an image for.
+std::vector<std::uint16_t> catalogueProductIds()
 {
-    std::unique_ptr<HDataLink> link(openDataLink(device));
-    link->setTimeout(60000);
-    return link;
-}
-
-// Connect as the device page does: variants that restart by re-enumerating get one
-// connect to trigger it, then a reopened link.
-void connect(const FirmwareImageEntry& row, const UsbDeviceInfo& device, std::unique_ptr<HDataLink>& link)
-{
-    if ((row.reopenAfterConnect & 0xFF) == 0) {
-        loaderConnect(link.get(), true);
-        return;
-    }
-    try {
-        loaderConnect(link.get(), true);
-    } catch (const HException&) {
-    }
-    for (int attempt = 1;; ++attempt) {
-        link.reset();
-        sleepMilliseconds(1000);
-        try {
-            link = openLink(device);
-            loaderConnect(link.get(), true);
-            return;
-        } catch (const HException&) {
-            if (attempt == reopenAttempts)
-                throw;
-        }
-    }
-}
-
-template <class Command>
-void inChunks(const FirmwareImageEntry& row, Command command)
-{
-    for (std::uint32_t done = 0; done < row.imageSize; done += chunk)
-        command(row.loadAddress + done, std::min(chunk, row.imageSize - done), row.image + done);
-}
-
-void install(const FirmwareImageEntry& row, const UsbDeviceInfo& device)
-{
-    std::unique_ptr<HDataLink> link = openLink(device);
-    LoaderInfo info;
-    loaderGetInfo(link.get(), info);
-    connect(row, device, link);
-    HDataLink* l = link.get();
-    inChunks(row, [l](std::uint32_t a, std::uint32_t n, const std::uint8_t*) { loaderEraseMemory(l, a, n); });
-    inChunks(row, [l](std::uint32_t a, std::uint32_t n, const std::uint8_t* d) { loaderWriteMemory(l, a, n, d); });
-    inChunks(row, [l](std::uint32_t a, std::uint32_t n, const std::uint8_t* d) {
-        if (!loaderVerifyMemory(l, a, n, d))
-            throw HException("crc check mismatch");
-    });
-    loaderDisconnect(l);
-}
-
-struct Figures {
-    double wallMs;
-    double virtualMs;
-};
-
-Figures runOnce(std::uint16_t productId)
-{
-    auto& clock = emu::Clock::instance();
-    clock.useVirtualTime();
-    clock.clearEvents();
-    sim::UsbBus bus;
-    emu::DeviceProvider* previous = emu::setDeviceProvider(&bus);
-    sim::Probe& probe = bus.plug(sim::ProbeSpec{.productId = productId, .serial = "04100001",
-                                                .firmware = sim::Firmware::older});
+    std::vector<std::uint16_t> ids;
     UsbDeviceInfo device;
-    device.vendorId = probe.vendorId();
-    device.productId = probe.productId();
-    device.serial = probe.serial();
-    device.path = probe.devicePath();
+    device.serial = "99999999"; // passes every serial-number test of the catalogue
+    for (unsigned id = 1; id <= 0xFF; ++id) {
+        device.productId = static_cast<std::uint16_t>(id);
+        if (findFirmwareImage(device))
+            ids.push_back(device.productId);
+    }
+    return ids;
+}
+
+const FirmwareImageEntry& rowOf(std::uint16_t productId)
+{
+    UsbDeviceInfo device;
+    device.productId = productId;
+    device.serial = "99999999";
     const FirmwareImageEntry* row = findFirmwareImage(device);
     if (!row)
-        throw HException("no built-in image for product id " + std::to_string(productId));
+        throw std::invalid_argument("no built-in image for product id " + std::to_string(productId));
+    return *row;
+}
 
-    const auto wallStart = std::chrono::steady_clock::now();
-    const emu::Clock::Nanos virtualStart = clock.now();
-    install(*row, device);
-    const Figures figures{std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wallStart).count(),
-                          static_cast<double>(clock.now() - virtualStart) / 1e6};
+struct Medians {
+    double cpuMs, threadCpuMs, wallMs;
+    std::optional<double> deviceMs;
+    double callsPerCommand;
+};
 
-    const std::vector<std::uint8_t> flashed = probe.flash(row->loadAddress, row->imageSize);
-    if (!std::equal(flashed.begin(), flashed.end(), row->image))
-        throw HException("the probe's flash does not hold the image");
-    emu::closeAllHandles();
-    emu::setDeviceProvider(previous);
-    bus.clear();
-    clock.clearEvents();
-    return figures;
+Medians measureVariant(BenchTransport& transport, std::uint16_t productId, int runs)
+{
+    std::vector<double> cpu, thread, wall, device;
+    double calls = 0;
+    for (int i = 0; i < runs; ++i) {
+        const InstallationRun run = runInstallation(transport, productId);
+        cpu.push_back(run.cost.cpuMs);
+        thread.push_back(run.cost.threadCpuMs);
+        wall.push_back(run.cost.wallMs);
+        if (run.deviceMs)
+            device.push_back(*run.deviceMs);
+        calls = run.callsPerCommand;
+    }
+    return {median(cpu), median(thread), median(wall),
+            device.empty() ? std::nullopt : std::optional<double>(median(device)), calls};
+}
+
+void benchTransport(BenchTransport& transport, const std::vector<std::uint16_t>& productIds, int runs,
+                    const std::string& summary)
+{
+    std::printf("%s\n", transport.description().c_str());
+    std::printf("  %-18s %4s %8s %12s %14s %10s %11s %11s  %s\n", "variant", "pid", "bytes", "host CPU ms",
+                "thread CPU ms", "wall ms", "device ms", "CPU/device", (transport.callsName() + " per command").c_str());
+    for (const std::uint16_t productId : productIds) {
+        const FirmwareImageEntry& row = rowOf(productId);
+        const Medians m = measureVariant(transport, productId, runs);
+        char device[32] = "-", share[32] = "-";
+        if (m.deviceMs && *m.deviceMs > 0) {
+            std::snprintf(device, sizeof device, "%.1f", *m.deviceMs);
+            std::snprintf(share, sizeof share, "%.3f%%", 100.0 * m.cpuMs / *m.deviceMs);
+        }
+        std::printf("  %-18s %4u %8u %12.2f %14.2f %10.2f %11s %11s  %.1f\n", row.name, productId, row.imageSize,
+                    m.cpuMs, m.threadCpuMs, m.wallMs, device, share, m.callsPerCommand);
+        std::fflush(stdout);
+        if (m.deviceMs)
+            appendSummaryRow(summary, {.figure = "installation, " + std::string(row.name) + " (pid "
+                                                 + std::to_string(productId) + "): host CPU",
+                                       .value = m.cpuMs,
+                                       .baseline = transport.deviceTimeName(),
+                                       .baselineValue = *m.deviceMs,
+                                       .unit = "ms",
+                                       .goal = "",
+                                       .met = std::nullopt});
+    }
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    const auto productId = static_cast<std::uint16_t>(argc > 1 ? std::strtoul(argv[1], nullptr, 0) : 16);
-    const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     try {
-        std::vector<Figures> all;
-        for (int i = 0; i < runs; ++i)
-            all.push_back(runOnce(productId));
-        std::sort(all.begin(), all.end(), [](const Figures& a, const Figures& b) { return a.wallMs < b.wallMs; });
-        const Figures& median = all[all.size() / 2];
-        std::printf("product id %u, %d runs of the whole installation sequence\n", productId, runs);
-        std::printf("wall time:    min %.1f ms, median %.1f ms, max %.1f ms\n", all.front().wallMs, median.wallMs,
-                    all.back().wallMs);
-        std::printf("virtual time: %.1f ms (the simulated probe's own timing)\n", median.virtualMs);
+        std::vector<std::string> args(argv + 1, argv + argc);
+        const std::string summary = takeSummaryOption(args);
+        std::vector<std::uint16_t> productIds = catalogueProductIds();
+        if (!args.empty() && args[0] != "all") {
+            const auto id = static_cast<std::uint16_t>(std::strtoul(args[0].c_str(), nullptr, 0));
+            rowOf(id);
+            productIds = {id};
+        }
+        const int runs = args.size() > 1 ? std::max(1, std::atoi(args[1].c_str())) : 5;
+
+        std::printf("Installation of the built-in image (get-info, connect with reopen, erase, write, verify,\n"
+                    "disconnect), %d runs per variant, medians.\n\n", runs);
+        SimulatedBusTransport simulated;
+        benchTransport(simulated, productIds, runs, summary);
     } catch (const HException& e) {
-        std::fprintf(stderr, "installation failed: %s\n", e.message().c_str());
+        std::fprintf(stderr, "quorvane-install-benchmark: installation failed: %s\n", e.message().c_str());
         return 1;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "quorvane-install-benchmark: %s\n", e.what());
+        return 2;
     }
     return 0;
 }

@@ -1,0 +1,40 @@
+// The benchmarks' summary rows, written as tab-separated lines for scripts/bench.
+#include "BenchmarkSummary.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+
+void appendSummaryRow(const std::string& path, const SummaryRow& row)
+{
+    if (path.empty())
+        return;
+    std::FILE* file = std::fopen(path.c_str(), "a");
+    if (!file)
+        throw std::runtime_error("cannot write the summary to " + path);
+    const double ratio = row.baselineValue != 0 ? row.value / row.baselineValue : 0;
+    std::fprintf(file, "%s\t%.4g\t%s\t%.4g\t%s\t%.3g\t%s\t%s\n", row.figure.c_str(), row.value, row.baseline.c_str(),
+                 row.baselineValue, row.unit.c_str(), ratio, row.goal.empty() ? "-" : row.goal.c_str(),
+                 row.met ? (*row.met ? "yes" : "no") : "-");
+    std::fclose(file);
+}
+
+std::string takeSummaryOption(std::vector<std::string>& args)
+{
+    const auto it = std::find(args.begin(), args.end(), "--summary");
+    if (it == args.end())
+        return {};
+    if (it + 1 == args.end())
+        throw std::invalid_argument("--summary needs a file name");
+    std::string path = *(it + 1);
+    args.erase(it, it + 2);
+    return path;
+}
+
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}

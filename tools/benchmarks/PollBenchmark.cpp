@@ -1,0 +1,155 @@
+// The CPU cost of one tick of the window's poll (the walk with its property reads and
+// instance-id parsing, the vendor filter and the page decision) next to a bare SetupAPI
+// walk of the same interfaces, with 1, 16 and 127 probes attached.
+//
+//   quorvane-poll-benchmark [--summary FILE] [Google Benchmark flags]
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "BenchmarkSummary.h"
+#include "MedianReporter.h"
+#include "discovery/InterfaceClass.h"
+#include "discovery/UsbDeviceEnumeration.h"
+#include "page/PollDecision.h"
+#include "platform/emulated/Clock.h"
+#include "platform/emulated/Emulation.h"
+#include "platform/win32.h"
+#include "sim/UsbBus.h"
+
+namespace {
+
+constexpr int interfaceCounts[] = {1, 16, 127};
+constexpr double cpuGoalMs = 0.5;
+constexpr double ratioGoal = 1.5;
+
+// A bus with `count` probes, installed as the emulation's device provider for the
+// benchmark's life. The poll's walk runs on the program's steady clock.
+class AttachedProbes {
+public:
+    explicit AttachedProbes(int count)
+    {
+        emu::Clock::instance().useSteadyTime();
+        previous_ = emu::setDeviceProvider(&bus_);
+        for (int i = 0; i < count; ++i) {
+            char serial[16];
+            std::snprintf(serial, sizeof serial, "M6%06d", i);
+            bus_.plug(sim::ProbeSpec{.productId = 6, .serial = serial, .firmware = sim::Firmware::builtIn});
+        }
+    }
+    ~AttachedProbes()
+    {
+        emu::closeAllHandles();
+        emu::setDeviceProvider(previous_);
+    }
+    AttachedProbes(const AttachedProbes&) = delete;
+    AttachedProbes& operator=(const AttachedProbes&) = delete;
+
+private:
+    sim::UsbBus bus_;
+    emu::DeviceProvider* previous_ = nullptr;
+};
+
+// The SetupAPI calls alone: the set, each interface and its path, nothing read further
+// and nothing parsed. What any enumeration of these devices cannot do without.
+std::size_t bareWalk(const GUID& classGuid)
+{
+    HDEVINFO set = SetupDiGetClassDevsA(&classGuid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    if (set == INVALID_HANDLE_VALUE)
+        return 0;
+    std::array<std::uint64_t, 64> storage{};
+    std::size_t walked = 0;
+    for (DWORD index = 0; index < maxInterfacesPerWalk; ++index) {
+        SP_DEVICE_INTERFACE_DATA interfaceData{};
+        interfaceData.cbSize = sizeof interfaceData;
+        if (!SetupDiEnumDeviceInterfaces(set, nullptr, &classGuid, index, &interfaceData))
+            break;
+        DWORD size = 0;
+        SetupDiGetDeviceInterfaceDetailA(set, &interfaceData, nullptr, 0, &size, nullptr);
+        if (size > sizeof storage)
+            continue;
+        auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(storage.data());
+        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+        if (SetupDiGetDeviceInterfaceDetailA(set, &interfaceData, detail, size, nullptr, nullptr))
+            ++walked;
+        benchmark::DoNotOptimize(storage);
+    }
+    SetupDiDestroyDeviceInfoList(set);
+    return walked;
+}
+
+void pollTick(benchmark::State& state, int count)
+{
+    AttachedProbes probes(count);
+    for (auto _ : state) {
+        const std::vector<UsbDeviceInfo> devices = attachedQuorvaneDevices();
+        const PollDecision decision = decidePoll(devices, false, std::string(), true);
+        benchmark::DoNotOptimize(decision);
+        if (devices.size() != static_cast<std::size_t>(count))
+            state.SkipWithError("the poll did not find every probe");
+    }
+}
+
+void walkTick(benchmark::State& state, int count)
+{
+    AttachedProbes probes(count);
+    const GUID& classGuid = interfaceClassGuid(0);
+    for (auto _ : state) {
+        const std::size_t walked = bareWalk(classGuid);
+        benchmark::DoNotOptimize(walked);
+        if (walked != static_cast<std::size_t>(count))
+            state.SkipWithError("the walk did not find every interface");
+    }
+}
+
+std::string name(const char* what, int count)
+{
+    return std::string(what) + "/" + std::to_string(count) + (count == 1 ? "_interface" : "_interfaces");
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::string summary;
+    try {
+        summary = takeSummaryOption(args);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "quorvane-poll-benchmark: %s\n", e.what());
+        return 2;
+    }
+
+    for (const int count : interfaceCounts) {
+        benchmark::RegisterBenchmark(name("poll", count).c_str(), pollTick, count)->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(name("bare_walk", count).c_str(), walkTick, count)->Unit(benchmark::kMicrosecond);
+    }
+    MedianReporter reporter;
+    if (!runWithMedians(argv[0], args, reporter))
+        return 2;
+
+    std::printf("\nCPU per poll against a bare SetupAPI walk (medians; goal: at most %.1fx, under %.1f ms at 127)\n",
+                ratioGoal, cpuGoalMs);
+    std::printf("  %-12s %14s %14s %8s\n", "interfaces", "poll us", "bare walk us", "ratio");
+    for (const int count : interfaceCounts) {
+        const double poll = reporter.median(name("poll", count)).cpuTime;
+        const double walk = reporter.median(name("bare_walk", count)).cpuTime;
+        if (poll == 0 || walk == 0)
+            continue;
+        std::printf("  %-12d %14.2f %14.2f %7.2fx\n", count, poll, walk, poll / walk);
+        const bool full = count == 127; // the CPU goal is set for a full walk
+        const bool met = poll / walk <= ratioGoal && (!full || poll / 1000.0 < cpuGoalMs);
+        appendSummaryRow(summary, {.figure = "poll tick, " + std::to_string(count) + " interface"
+                                       + (count == 1 ? "" : "s") + ": CPU",
+                                   .value = poll / 1000.0,
+                                   .baseline = "bare SetupAPI walk",
+                                   .baselineValue = walk / 1000.0,
+                                   .unit = "ms",
+                                   .goal = full ? "<= 1.5x, < 0.5 ms" : "<= 1.5x",
+                                   .met = met});
+    }
+    return 0;
+}

@@ -1,0 +1,33 @@
+// One measured installation of a variant's built-in image through a benchmark transport.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+class BenchTransport;
+struct UsbDeviceInfo;
+
+// What one piece of work cost the host.
+struct HostCost {
+    double wallMs = 0;
+    double cpuMs = 0;       // the whole process (a provider's own threads included)
+    double threadCpuMs = 0; // the thread that makes the Win32 calls
+};
+
+HostCost measureHostCost(const std::function<void()>& work);
+
+// What quorvane-probes install and the window do: open a link, read the installed
+// firmware, then the installation sequence (connect with the reopen the variant needs,
+// erase, write, verify, disconnect).
+void installBuiltInImage(const UsbDeviceInfo& device);
+
+struct InstallationRun {
+    HostCost cost;
+    std::optional<double> deviceMs;
+    double callsPerCommand = 0;
+};
+
+// Attaches a probe of the variant through the transport, finds it by enumeration as
+// the window does, installs, checks the probe's flash and detaches. Throws HException.
+InstallationRun runInstallation(BenchTransport& transport, std::uint16_t productId);
