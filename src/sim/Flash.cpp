@@ -46,11 +46,15 @@ bool Flash::program(std::uint32_t address, const std::uint8_t* data, std::uint32
 void Flash::load(std::uint32_t address, const std::vector<std::uint8_t>& data)
 {
     ++revision_;
-    for (std::size_t i = 0; i < data.size(); ++i) {
-        const std::uint64_t at = std::uint64_t{address} + i;
-        if (at >= base_ && at - base_ < bytes_.size())
-            bytes_[static_cast<std::size_t>(at - base_)] = data[i];
-    }
+    // The part of the data that falls inside the flash, in one copy: a probe's image is
+    // loaded at every start of the program.
+    const std::uint64_t from = std::max<std::uint64_t>(address, base_);
+    const std::uint64_t to = std::min<std::uint64_t>(std::uint64_t{address} + data.size(),
+                                                     std::uint64_t{base_} + bytes_.size());
+    if (from >= to)
+        return;
+    std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(from - address), to - from,
+                bytes_.begin() + static_cast<std::ptrdiff_t>(from - base_));
 }
 
 void Flash::eraseAll()
