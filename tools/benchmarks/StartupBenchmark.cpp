@@ -1,6 +1,7 @@
 // Start-up of quorvane-update with one simulated probe next to a bare Qt window of the
 // same size, both as whole processes on the offscreen platform that exit after their
-// first paint: wall time from start to exit, CPU time and peak resident memory.
+// first paint: wall time from start to exit, CPU time and peak resident memory. The bare
+// window with one line of text runs too, as a reference for what any text costs.
 //
 //   quorvane-startup-benchmark [RUNS] [--summary FILE]     default 11 runs of each
 #include <sys/resource.h>
@@ -35,7 +36,8 @@ double ms(const timeval& t)
 }
 
 // Runs the program to its end with the environment's additions; it must exit with 0.
-ProcessCost runProcess(const std::string& program, const std::vector<std::string>& environment)
+ProcessCost runProcess(const std::string& program, const std::vector<std::string>& environment,
+                       const char* argument = nullptr)
 {
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = fork();
@@ -46,7 +48,7 @@ ProcessCost runProcess(const std::string& program, const std::vector<std::string
             putenv(const_cast<char*>(entry.c_str()));
         // The programs' own messages (e.g. Qt's font warnings) are not figures.
         std::freopen("/dev/null", "w", stderr);
-        execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        execl(program.c_str(), program.c_str(), argument, static_cast<char*>(nullptr));
         _exit(127);
     }
     int status = 0;
@@ -104,11 +106,12 @@ Medians medians(const std::vector<ProcessCost>& runs)
     return {median(wall), median(cpu), median(rss)};
 }
 
-void report(const std::string& summary, const char* figure, double value, double baseline, const char* unit)
+void report(const std::string& summary, const char* figure, double value, double text, double baseline,
+            const char* unit)
 {
     const double ratio = value / baseline;
-    std::printf("  %-30s %10.1f %10.1f %7.2fx  %s\n", figure, value, baseline, ratio,
-                ratio <= goalRatio ? "met" : "not met");
+    std::printf("  %-18s %10.1f %10.1f %7.2fx  %-9s %10.1f %7.2fx\n", figure, value, baseline, ratio,
+                ratio <= goalRatio ? "met" : "not met", text, text / baseline);
     appendSummaryRow(summary, {.figure = std::string("start-up, one probe: ") + figure,
                                .value = value,
                                .baseline = "bare Qt window",
@@ -116,6 +119,13 @@ void report(const std::string& summary, const char* figure, double value, double
                                .unit = unit,
                                .goal = "<= 1.2x",
                                .met = ratio <= goalRatio});
+    appendSummaryRow(summary, {.figure = std::string("  reference, bare window with one line of text: ") + figure,
+                               .value = text,
+                               .baseline = "bare Qt window",
+                               .baselineValue = baseline,
+                               .unit = unit,
+                               .goal = "",
+                               .met = std::nullopt});
 }
 
 } // namespace
@@ -132,18 +142,23 @@ int main(int argc, char** argv)
         // One run each first, so that both start from a warm page cache.
         runProcess(QUORVANE_UPDATE_PROGRAM, environment);
         runProcess(BARE_WINDOW_PROGRAM, environment);
-        std::vector<ProcessCost> program, bare;
+        runProcess(BARE_WINDOW_PROGRAM, environment, "--text");
+        // Taking turns, so that load from other processes spreads over all three.
+        std::vector<ProcessCost> program, bare, text;
         for (int i = 0; i < runs; ++i) {
             program.push_back(runProcess(QUORVANE_UPDATE_PROGRAM, environment));
             bare.push_back(runProcess(BARE_WINDOW_PROGRAM, environment));
+            text.push_back(runProcess(BARE_WINDOW_PROGRAM, environment, "--text"));
         }
         const Medians p = medians(program);
         const Medians b = medians(bare);
+        const Medians t = medians(text);
         std::printf("Start-up to the first paint and exit, offscreen, %d runs of each, medians\n", runs);
-        std::printf("  %-30s %10s %10s %8s  goal: at most %.1fx\n", "", "program", "bare", "ratio", goalRatio);
-        report(summary, "wall time (ms)", p.wallMs, b.wallMs, "ms");
-        report(summary, "CPU time (ms)", p.cpuMs, b.cpuMs, "ms");
-        report(summary, "peak RSS (MiB)", p.peakRssMiB, b.peakRssMiB, "MiB");
+        std::printf("  %-18s %10s %10s %8s  %-9s %10s %8s\n", "", "program", "bare", "ratio", "<= 1.2x", "bare+text",
+                    "ratio");
+        report(summary, "wall time (ms)", p.wallMs, t.wallMs, b.wallMs, "ms");
+        report(summary, "CPU time (ms)", p.cpuMs, t.cpuMs, b.cpuMs, "ms");
+        report(summary, "peak RSS (MiB)", p.peakRssMiB, t.peakRssMiB, b.peakRssMiB, "MiB");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "quorvane-startup-benchmark: %s\n", e.what());
         return 1;
