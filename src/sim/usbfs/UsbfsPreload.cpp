@@ -2,14 +2,18 @@
 #include "sim/usbfs/UsbfsPreload.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
 
+#include <ftw.h>
 #include <linux/capability.h>
+#include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace sim::usbfs {
@@ -33,6 +37,21 @@ std::string mappedLibrary(const char* name)
     return {};
 }
 
+pid_t runningChild = 0;
+
+void passOn(int which)
+{
+    if (runningChild > 0)
+        kill(runningChild, which);
+}
+
+void removeTree(const char* folder)
+{
+    nftw(
+        folder, [](const char* path, const struct stat*, int, FTW*) { return ::remove(path); }, 16,
+        FTW_DEPTH | FTW_PHYS);
+}
+
 } // namespace
 
 bool preloadActive()
@@ -49,6 +68,14 @@ void runUnderPreload(int, char** argv)
                      argv[0], preloadLibrary);
         std::exit(1);
     }
+    // The program runs again as a child with a temporary folder of its own, where the
+    // testbed goes; this process removes the folder however the child ends, a crash
+    // included, and ends as the child did.
+    char folder[] = "/tmp/quorvane-usbfs-XXXXXX";
+    if (!mkdtemp(folder)) {
+        std::fprintf(stderr, "%s: cannot make a temporary folder: %s\n", argv[0], std::strerror(errno));
+        std::exit(1);
+    }
     // The address sanitizer insists on coming first.
     std::string preload = preloadLibrary;
     const std::string sanitizer = mappedLibrary("libasan.so");
@@ -56,11 +83,32 @@ void runUnderPreload(int, char** argv)
         preload = sanitizer + ":" + preload;
     if (const char* earlier = std::getenv("LD_PRELOAD"); earlier && *earlier)
         preload += std::string(":") + earlier;
-    setenv("LD_PRELOAD", preload.c_str(), 1);
-    setenv(reexecMarker, "1", 1);
-    execv("/proc/self/exe", argv);
-    std::fprintf(stderr, "%s: cannot run again under umockdev's preload: %s\n", argv[0], std::strerror(errno));
-    std::exit(1);
+    std::fflush(nullptr);
+    runningChild = fork();
+    if (runningChild == 0) {
+        setenv("TMPDIR", folder, 1);
+        setenv("LD_PRELOAD", preload.c_str(), 1);
+        setenv(reexecMarker, "1", 1);
+        execv("/proc/self/exe", argv);
+        std::fprintf(stderr, "%s: cannot run again under umockdev's preload: %s\n", argv[0], std::strerror(errno));
+        _exit(127);
+    }
+    int status = 0;
+    if (runningChild > 0) {
+        for (const int which : {SIGINT, SIGTERM, SIGHUP})
+            std::signal(which, passOn);
+        while (waitpid(runningChild, &status, 0) < 0 && errno == EINTR) {
+        }
+    } else {
+        std::fprintf(stderr, "%s: cannot start: %s\n", argv[0], std::strerror(errno));
+        status = 1 << 8;
+    }
+    removeTree(folder);
+    if (WIFSIGNALED(status)) {
+        std::signal(WTERMSIG(status), SIG_DFL);
+        raise(WTERMSIG(status));
+    }
+    std::exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
 }
 
 void honourFileModes()

@@ -7,10 +7,11 @@ namespace sim::usbfs {
 // Whether umockdev's preload library is loaded into this process.
 bool preloadActive();
 
-// Makes sure the process runs under umockdev's preload: when it does not, re-executes
-// the program with LD_PRELOAD naming it (after the sanitizer runtime, where the program
-// carries one). Returns only under the preload; otherwise says why and exits with 1.
-// Call it first in main, with main's arguments.
+// Makes sure the process runs under umockdev's preload: when it does not, runs the
+// program again as a child with LD_PRELOAD naming it (after the sanitizer runtime, where
+// the program carries one) and a temporary folder of its own for the testbed, removes
+// that folder however the child ends, and ends as the child did. Returns only under the
+// preload. Call it first in main, with main's arguments.
 void runUnderPreload(int argc, char** argv);
 
 // Drops the override of file modes from this thread's effective capabilities (and so
