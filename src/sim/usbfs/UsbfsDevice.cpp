@@ -30,11 +30,13 @@ constexpr std::uint32_t capabilities = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_B
                                        USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
 
 // How long a reap waits for a URB to finish before it answers EAGAIN: a millisecond at
-// first, longer while nothing happens. libusb polls the node, which the emulation
-// always reports ready, so an answer at once would make it spin; a real kernel would
-// have it sleep in poll() instead. Transfer time-outs are noticed this much late.
+// first, twice as long after each empty answer, up to 32 ms. libusb polls the node,
+// which the emulation always reports ready, so answering at once would make it spin
+// (a real kernel has it sleep in poll() instead); each round trip through umockdev
+// costs some 0.4 ms of CPU. A finishing URB ends the wait at once; a transfer's
+// time-out is noticed up to one wait late.
 constexpr emu::Clock::Nanos firstHoldNanos = emu::Clock::nanosPerMilli;
-constexpr int holdDoublings = 3;
+constexpr int holdDoublings = 5;
 constexpr emu::Clock::Nanos forever = std::numeric_limits<emu::Clock::Nanos>::max();
 
 constexpr std::uint8_t oversizedFill = 0xA5;
