@@ -29,12 +29,15 @@ constexpr std::uint32_t capabilities = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_B
                                        USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_BULK_SCATTER_GATHER |
                                        USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
 
-// How long a reap waits for a URB to finish before it answers EAGAIN: a millisecond at
-// first, twice as long after each empty answer, up to 32 ms. libusb polls the node,
-// which the emulation always reports ready, so answering at once would make it spin
-// (a real kernel has it sleep in poll() instead); each round trip through umockdev
-// costs some 0.4 ms of CPU. A finishing URB ends the wait at once; a transfer's
-// time-out is noticed up to one wait late.
+// How long a reap waits for a URB to finish before it answers that none did (EAGAIN, or
+// ENODEV once the device left): a millisecond at first, twice as long after each such
+// answer, up to 32 ms. libusb polls the node, which the emulation always reports ready
+// (a real kernel would have it sleep in poll(), and raise an error there once the device
+// left), so answering at once would make a waiting libusb spin; each round trip through
+// umockdev costs some 0.4 ms of CPU. A finishing URB ends the wait at once, and the reap
+// right after a URB was handed over is answered at once (libusb reaps until told there
+// is no more), so round trips lose nothing; a transfer's time-out is noticed up to one
+// wait late.
 constexpr emu::Clock::Nanos firstHoldNanos = emu::Clock::nanosPerMilli;
 constexpr int holdDoublings = 5;
 constexpr emu::Clock::Nanos forever = std::numeric_limits<emu::Clock::Nanos>::max();
@@ -182,8 +185,10 @@ gboolean UsbfsDevice::onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, g
         reply(client, -1, ENODEV);
         return TRUE;
     }
+    // What is due before the call, and what the call made due at once (a reply).
     device->context_.clock.runDue();
     device->handle(client);
+    device->context_.clock.runDue();
     device->context_.settle();
     return TRUE;
 }
@@ -433,22 +438,26 @@ void UsbfsDevice::deliver(Client& client)
     client.completed.pop_front();
     umockdev_ioctl_data_set_ptr(client.heldTarget.get(), 0, urb->urb.get());
     answerHeld(client, 0, 0);
+    client.answerNextReap = true;
     std::erase_if(client.urbs, [urb](const auto& known) { return known.get() == urb; });
 }
 
 void UsbfsDevice::answerHeld(Client& client, long result, int error)
 {
+    if (error == EAGAIN)
+        ++context_.counters.reapEmpty;
     reply(client.client.get(), result, error);
     client.heldTarget.reset();
 }
 
 void UsbfsDevice::reapUrb(Client& client, UMockdevIoctlData* arg, bool wait)
 {
-    const bool inFlight = client.urbs.size() > client.completed.size();
-    if (client.completed.empty() && (gone_ || !(wait || inFlight))) {
-        if (!gone_)
+    const int none = gone_ ? ENODEV : EAGAIN;
+    if (client.completed.empty() && (client.answerNextReap || (wait && gone_))) {
+        client.answerNextReap = false;
+        if (none == EAGAIN)
             ++context_.counters.reapEmpty;
-        reply(client.client.get(), -1, gone_ ? ENODEV : EAGAIN);
+        reply(client.client.get(), -1, none);
         return;
     }
     client.heldTarget = resolve(arg, 0, sizeof(void*));
@@ -472,8 +481,7 @@ emu::Clock::Nanos UsbfsDevice::expireReaps(emu::Clock::Nanos now)
             continue;
         if (client->heldUntil <= now) {
             ++client->emptyReaps;
-            ++context_.counters.reapEmpty;
-            answerHeld(*client, -1, EAGAIN);
+            answerHeld(*client, -1, gone_ ? ENODEV : EAGAIN);
         } else if (next < 0 || client->heldUntil < next) {
             next = client->heldUntil;
         }

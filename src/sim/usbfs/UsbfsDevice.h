@@ -76,7 +76,8 @@ private:
         std::deque<Urb*> completed;             // in the order they finished
         GObjectRef<UMockdevIoctlData> heldTarget; // a reap waiting: where the URB pointer goes
         emu::Clock::Nanos heldUntil = 0;
-        int emptyReaps = 0;
+        int emptyReaps = 0;          // answered without a URB since the last one finished
+        bool answerNextReap = false; // a URB was just handed over: libusb looks for more
     };
 
     static gboolean onIoctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client, gpointer self);

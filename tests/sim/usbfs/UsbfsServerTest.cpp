@@ -255,9 +255,36 @@ TEST_F(UsbfsServerTest, PullingTheCableFailsPendingAndLaterTransfersWithNoDevice
     EXPECT_EQ(reply(again, loaderInfoReplySize)[0], loaderReplyTag(LoaderCommand::getInfo));
 }
 
+// Runs libusb's event handling the way a wait with a deadline does, and counts reaps.
+std::uint64_t reapsWhileWaiting(UsbfsServer& server, libusb_context* context, std::chrono::milliseconds wait)
+{
+    server.resetCounters();
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < deadline) {
+        timeval remaining{0, 10'000};
+        libusb_handle_events_timeout(context, &remaining);
+    }
+    return server.counters().reapUrbNoDelay;
+}
+
+TEST_F(UsbfsServerTest, LibusbWaitingOnAnIdleOrADeadHandleDoesNotSpin)
+{
+    // libusb polls the node, which never blocks under umockdev; answered at once, it
+    // would reap some thousand times in these 200 ms.
+    const auto port = server.plug(spec(16, "0412ABCD"));
+    ASSERT_NE(open(port), nullptr);
+    EXPECT_LT(reapsWhileWaiting(server, context, std::chrono::milliseconds(200)), 50u);
+    // Gone, the node cannot raise the error that makes libusb stop watching it.
+    server.unplug(port);
+    EXPECT_LT(reapsWhileWaiting(server, context, std::chrono::milliseconds(200)), 50u);
+}
+
 TEST_F(UsbfsServerTest, BlockingTransferReturnsNoDeviceWhenTheCableIsPulledMeanwhile)
 {
-    const auto port = server.plug(spec(16, "0412ABCD"));
+    // The read stays with the USB device, not the probe: the device's departure must end it.
+    sim::usbfs::UsbFaults faults;
+    faults.neverAnswerIn = true;
+    const auto port = server.plug(spec(16, "0412ABCD"), faults);
     libusb_device_handle* handle = open(port);
     ASSERT_NE(handle, nullptr);
     std::thread puller([&] {
@@ -267,7 +294,7 @@ TEST_F(UsbfsServerTest, BlockingTransferReturnsNoDeviceWhenTheCableIsPulledMeanw
         server.unplug(port);
     });
     int result = 0;
-    receive(handle, 64, result, 20000);
+    receive(handle, 64, result, 10000);
     puller.join();
     EXPECT_EQ(result, LIBUSB_ERROR_NO_DEVICE);
 }
