@@ -147,7 +147,10 @@ Bytes ftdiPayload(libusb_device_handle* handle, std::size_t count)
 
 TEST_F(UsbfsServerTest, FtdiVariantFramesPacketsWithStatusBytesAndObeysTheChipRequests)
 {
-    const auto port = server.plug(spec(3, "FT3A0001"));
+    // Real timing here: bytes take their time on the bus, commands their latency.
+    sim::ProbeSpec realTime = spec(3, "FT3A0001");
+    realTime.timing = sim::Timing{};
+    const auto port = server.plug(realTime);
     libusb_device_handle* handle = open(port);
     ASSERT_NE(handle, nullptr);
     constexpr std::uint8_t vendorOut = 0x40; // vendor request to the device, host to device
