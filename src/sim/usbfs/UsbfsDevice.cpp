@@ -343,7 +343,7 @@ void UsbfsDevice::submitUrb(Client& client, UMockdevIoctlData* arg)
 void UsbfsDevice::submitControl(Client& client, Urb& urb)
 {
     const std::uint8_t* setup = urb.buffer->data;
-    const auto in = control(setup, setup + 8);
+    const auto in = control(setup);
     if (!in)
         finish(client, urb, -EPIPE, nullptr, 0);
     else if (setup[0] & USB_DIR_IN)
@@ -422,14 +422,13 @@ void UsbfsDevice::finish(Client& client, Urb& urb, int status, const std::uint8_
         deliver(client);
 }
 
+// The probe drops a read that finished while it waited (it looks before serving one).
 void UsbfsDevice::cancel(Urb& urb)
 {
     if (!urb.transfer || !urb.transfer->active())
         return;
     urb.transfer->setCompletionHandler(nullptr);
     urb.transfer->fail(ERROR_OPERATION_ABORTED);
-    if (urb.transfer->isRead())
-        probe_->cancelPipe(*urb.transfer);
 }
 
 void UsbfsDevice::deliver(Client& client)
@@ -559,7 +558,7 @@ void UsbfsDevice::syncControl(Client& client, UMockdevIoctlData* arg)
             return;
         }
     }
-    const auto in = control(setup, data ? data->data : nullptr);
+    const auto in = control(setup);
     if (!in) {
         reply(ioctlClient, -1, EPIPE);
     } else if (setup[0] & USB_DIR_IN) {
@@ -571,7 +570,7 @@ void UsbfsDevice::syncControl(Client& client, UMockdevIoctlData* arg)
     }
 }
 
-std::optional<std::vector<std::uint8_t>> UsbfsDevice::control(const std::uint8_t* setup, const std::uint8_t*)
+std::optional<std::vector<std::uint8_t>> UsbfsDevice::control(const std::uint8_t* setup)
 {
     const std::uint8_t requestType = setup[0];
     const std::uint8_t request = setup[1];
