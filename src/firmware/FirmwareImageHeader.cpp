@@ -109,6 +109,14 @@ const char* describeFirmwareImageProblem(FirmwareImageProblem problem)
     return "unknown problem";
 }
 
+std::string describeFirmwareImageProblems(const std::vector<FirmwareImageProblem>& problems)
+{
+    std::string text;
+    for (FirmwareImageProblem problem : problems)
+        text += (text.empty() ? "" : "; ") + std::string(describeFirmwareImageProblem(problem));
+    return text;
+}
+
 std::vector<FirmwareImageProblem> checkFirmwareImage(const std::uint8_t* image, std::size_t size)
 {
     const auto header = decodeFirmwareImageHeader(image, size);

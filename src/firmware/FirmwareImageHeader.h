@@ -78,6 +78,8 @@ enum class FirmwareImageProblem {
 };
 
 const char* describeFirmwareImageProblem(FirmwareImageProblem problem);
+// Every problem's description, joined by "; ".
+std::string describeFirmwareImageProblems(const std::vector<FirmwareImageProblem>& problems);
 
 // Every invariant of a well-formed image; empty when the image is well-formed.
 std::vector<FirmwareImageProblem> checkFirmwareImage(const std::uint8_t* image, std::size_t size);

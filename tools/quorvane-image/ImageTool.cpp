@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "firmware/FirmwareCatalogue.h"
+#include "firmware/FirmwareImageFit.h"
 #include "firmware/FirmwareImageHeader.h"
 #include "link/HException.h"
 #include "loader/Crc32.h"
@@ -130,12 +131,14 @@ void expectPositional(const Arguments& a, std::size_t min, std::size_t max)
         throw UsageError("wrong number of arguments");
 }
 
-std::string problemList(const std::vector<FirmwareImageProblem>& problems)
+// The catalogue rows whose probes would take the image, as quorvane-probes judges it.
+std::string suitedRows(const Bytes& image)
 {
     std::string text;
-    for (FirmwareImageProblem p : problems)
-        text += (text.empty() ? "" : "; ") + std::string(describeFirmwareImageProblem(p));
-    return text;
+    for (std::size_t row = 0; row < firmwareCatalogue.size(); ++row)
+        if (firmwareImageMismatch(firmwareCatalogue[row], image.data(), image.size()).empty())
+            text += (text.empty() ? "" : ", ") + std::to_string(row) + " " + firmwareCatalogue[row].name;
+    return text.empty() ? "none" : text;
 }
 
 int commandInfo(const Arguments& a, std::ostream& out)
@@ -143,11 +146,10 @@ int commandInfo(const Arguments& a, std::ostream& out)
     expectPositional(a, 1, 1);
     const std::string& path = a.positional[0];
     const Bytes image = readFile(path);
+    const std::string defect = firmwareImageDefect(image.data(), image.size());
     const auto header = decodeFirmwareImageHeader(image.data(), image.size());
-    if (!header)
-        throw ToolError(path + ": " + std::to_string(image.size()) + " bytes, too short for a firmware image header");
-    if (header->magic != firmwareImageMagic)
-        throw ToolError(path + ": not a firmware image (magic " + hex32(header->magic) + ")");
+    if (!header || header->magic != firmwareImageMagic)
+        throw ToolError(path + ": " + defect);
 
     const auto problems = checkFirmwareImage(image.data(), image.size());
     auto has = [&](FirmwareImageProblem p) { return std::find(problems.begin(), problems.end(), p) != problems.end(); };
@@ -176,9 +178,10 @@ int commandInfo(const Arguments& a, std::ostream& out)
     if (header->headerLength == firmwareExtendedHeaderLength)
         out << "start address:  " << hex32(header->startAddress) << "\n";
     out << "display:        " << firmwareVersionDisplayText(*header) << "\n";
-    if (!problems.empty())
-        throw ToolError(path + ": not a well-formed firmware image: " + problemList(problems));
-    out << "status:         well-formed\n";
+    if (!defect.empty())
+        throw ToolError(path + ": " + defect);
+    out << "status:         well-formed\n"
+        << "suits rows:     " << suitedRows(image) << "\n";
     return 0;
 }
 
@@ -226,7 +229,7 @@ int commandRestamp(const Arguments& a, std::ostream& out)
     const Bytes original = readFile(a.positional[0]);
     const auto problems = checkFirmwareImage(original.data(), original.size());
     if (!problems.empty())
-        throw ToolError(a.positional[0] + ": not a well-formed firmware image: " + problemList(problems));
+        throw ToolError(a.positional[0] + ": not a well-formed firmware image: " + describeFirmwareImageProblems(problems));
     const Bytes image = withFirmwareVersion(original.data(), original.size(), options.versionMajor,
                                             options.versionMinor, options.versionText);
     writeFile(a.positional[1], image.data(), image.size());
