@@ -65,10 +65,10 @@ TEST_F(ProbesWatch, InstallsIntoEachProbeAsItIsPluggedInUntilInterrupted)
 
 TEST_F(ProbesWatch, StopRequestsLetTheProbeInHandFinishOrAbandonIt)
 {
-    // On the steady clock, with writing slowed down to about a second, so the signals
-    // land while the first probe's image is being written.
+    // On the steady clock, with writing slowed down to almost two seconds, so the
+    // signals land while the first probe's image is being written.
     std::string timing = fastTiming;
-    timing.replace(timing.find(R"("programBytesPerSecond": 0)"), 26, R"("programBytesPerSecond": 350000)");
+    timing.replace(timing.find(R"("programBytesPerSecond": 0)"), 26, R"("programBytesPerSecond": 200000)");
     const std::string first = R"({ "variant": "Quorvane Granite", "serial": "0412ABCD", "firmware": "none" })";
     const std::string second = R"({ "variant": "Quorvane Granite", "serial": "0412ABCE", "firmware": "none" })";
 
@@ -79,8 +79,7 @@ TEST_F(ProbesWatch, StopRequestsLetTheProbeInHandFinishOrAbandonIt)
     };
     const Case cases[] = {
         {{SIGINT}, "installed", nullptr},
-        {{SIGTERM}, "installed", nullptr},
-        {{SIGINT, SIGINT}, "failed", "Download failed : interrupted by the user"},
+        {{SIGTERM, SIGINT}, "failed", "Download failed : interrupted by the user"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.signals.size() << " signal(s), the first " << c.signals[0]);

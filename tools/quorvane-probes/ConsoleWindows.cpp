@@ -1,5 +1,7 @@
 // The console on Windows: the console screen buffer's width, and a control handler
 // (it runs on a thread of its own) that counts Ctrl+C, Ctrl+Break and closing.
+#include "Console.h"
+
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <windows.h>
@@ -8,8 +10,6 @@
 
 #include <atomic>
 #include <cstdio>
-
-#include "Console.h"
 
 namespace console {
 
