@@ -1,28 +1,8 @@
 // The header checks that tie an image to a variant's place in flash.
 #include "firmware/FirmwareImageFit.h"
 
-#include <cstdio>
-
 #include "firmware/FirmwareCatalogue.h"
 #include "firmware/FirmwareImageHeader.h"
-
-namespace {
-
-std::string hex32(std::uint32_t value)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", value);
-    return text;
-}
-
-std::string hexShort(std::uint32_t value)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%X", value);
-    return text;
-}
-
-} // namespace
 
 std::string firmwareImageDefect(const std::uint8_t* image, std::size_t size)
 {
@@ -30,7 +10,7 @@ std::string firmwareImageDefect(const std::uint8_t* image, std::size_t size)
     if (!header)
         return std::to_string(size) + " bytes, too short for a firmware image header";
     if (header->magic != firmwareImageMagic)
-        return "not a firmware image (magic " + hex32(header->magic) + ")";
+        return "not a firmware image (magic " + formatHex32(header->magic) + ")";
     const auto problems = checkFirmwareImage(image, size);
     if (!problems.empty())
         return "not a well-formed firmware image: " + describeFirmwareImageProblems(problems);
@@ -46,11 +26,11 @@ std::string firmwareImageMismatch(const FirmwareImageEntry& row, const std::uint
     if (!own)
         return std::string("the catalogue holds no valid image for ") + row.name;
     if (header.headerLength != own->headerLength)
-        return "its header is " + hexShort(header.headerLength) + " bytes long; the variant's images have " +
-               hexShort(own->headerLength);
+        return "its header is " + formatHexShort(header.headerLength) + " bytes long; the variant's images have " +
+               formatHexShort(own->headerLength);
     const std::uint64_t end = std::uint64_t{row.loadAddress} + size;
     if (end > 0x1'0000'0000u)
-        return std::to_string(size) + " bytes do not fit above the load address " + hex32(row.loadAddress);
+        return std::to_string(size) + " bytes do not fit above the load address " + formatHex32(row.loadAddress);
     if (header.headerLength != firmwareExtendedHeaderLength)
         return {};
 
@@ -60,11 +40,11 @@ std::string firmwareImageMismatch(const FirmwareImageEntry& row, const std::uint
     const std::uint32_t payloadStart = row.loadAddress + header.headerLength;
     const auto last = static_cast<std::uint32_t>(end - 1);
     if (code < payloadStart || code > last)
-        return "start address " + hex32(header.startAddress) + " lies outside its payload once installed at " +
-               hex32(row.loadAddress) + " (" + hex32(payloadStart) + "-" + hex32(last) + ")";
+        return "start address " + formatHex32(header.startAddress) + " lies outside its payload once installed at " +
+               formatHex32(row.loadAddress) + " (" + formatHex32(payloadStart) + "-" + formatHex32(last) + ")";
     const bool thumb = (own->startAddress & 1u) != 0;
     if (((header.startAddress & 1u) != 0) != thumb)
-        return "start address " + hex32(header.startAddress) + (thumb ? " lacks" : " has") +
+        return "start address " + formatHex32(header.startAddress) + (thumb ? " lacks" : " has") +
                " the Thumb bit (bit 0) " + (thumb ? "that the variant's own image has" : "that the variant's own image lacks");
     return {};
 }

@@ -2,6 +2,7 @@
 #include "firmware/FirmwareImageHeader.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -88,6 +89,20 @@ std::string firmwareVersionDisplayText(const FirmwareImageHeader& header)
 {
     return formatFirmwareVersion(header.versionMajor, header.versionMinor, header.versionText.data(),
                                  header.versionText.size());
+}
+
+std::string formatHex32(std::uint32_t value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", value);
+    return text;
+}
+
+std::string formatHexShort(std::uint32_t value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%X", value);
+    return text;
 }
 
 const char* describeFirmwareImageProblem(FirmwareImageProblem problem)

@@ -67,6 +67,11 @@ std::string formatFirmwareVersion(std::uint16_t major, std::uint16_t minor, cons
                                   std::size_t fieldSize);
 std::string firmwareVersionDisplayText(const FirmwareImageHeader& header);
 
+// Header fields as people read them: "0x0800856B" (eight digits) and "0x48" (no more
+// digits than needed).
+std::string formatHex32(std::uint32_t value);
+std::string formatHexShort(std::uint32_t value);
+
 // What can be wrong with an image, as found by checkFirmwareImage.
 enum class FirmwareImageProblem {
     tooShort,               // fewer bytes than a basic header

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
 #include <fstream>
 #include <iomanip>
 #include <iterator>
@@ -38,20 +37,6 @@ const char* const usageText =
     "       quorvane-image restamp --major N --minor N --text TEXT IN OUT\n"
     "       quorvane-image catalogue\n"
     "       quorvane-image extract ROW IMAGE_OUT [NOTES_OUT]\n";
-
-std::string hex32(std::uint32_t value)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", value);
-    return text;
-}
-
-std::string hexShort(std::uint32_t value)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%X", value);
-    return text;
-}
 
 std::uint32_t parseNumber(const std::string& text, std::uint32_t max, const std::string& what)
 {
@@ -155,18 +140,18 @@ int commandInfo(const Arguments& a, std::ostream& out)
     auto has = [&](FirmwareImageProblem p) { return std::find(problems.begin(), problems.end(), p) != problems.end(); };
     const std::uint64_t declared = std::uint64_t{header->headerLength} + header->payloadLength;
     out << "file:           " << path << " (" << image.size() << " bytes)\n"
-        << "magic:          " << hex32(header->magic) << "\n"
-        << "header length:  " << hexShort(header->headerLength)
+        << "magic:          " << formatHex32(header->magic) << "\n"
+        << "header length:  " << formatHexShort(header->headerLength)
         << (has(FirmwareImageProblem::badHeaderLength) ? " (invalid)" : "") << "\n"
         << "payload length: " << header->payloadLength
         << (has(FirmwareImageProblem::sizeMismatch) ? " (header + payload = " + std::to_string(declared) +
                                                           ", file has " + std::to_string(image.size()) + ")"
                                                     : " (matches the file size)")
         << "\n"
-        << "payload CRC:    " << hex32(header->payloadCrc);
+        << "payload CRC:    " << formatHex32(header->payloadCrc);
     if (has(FirmwareImageProblem::payloadCrcMismatch))
         out << " (mismatch: payload gives "
-            << hex32(loaderCrc32(image.data() + header->headerLength, header->payloadLength)) << ")\n";
+            << formatHex32(loaderCrc32(image.data() + header->headerLength, header->payloadLength)) << ")\n";
     else if (has(FirmwareImageProblem::sizeMismatch) || has(FirmwareImageProblem::badHeaderLength))
         out << " (not checked)\n";
     else
@@ -176,7 +161,7 @@ int commandInfo(const Arguments& a, std::ostream& out)
         << "version text:   \"" << firmwareVersionText(header->versionText.data(), header->versionText.size())
         << "\"" << (has(FirmwareImageProblem::versionTextUnterminated) ? " (no NUL within 40 bytes)" : "") << "\n";
     if (header->headerLength == firmwareExtendedHeaderLength)
-        out << "start address:  " << hex32(header->startAddress) << "\n";
+        out << "start address:  " << formatHex32(header->startAddress) << "\n";
     out << "display:        " << firmwareVersionDisplayText(*header) << "\n";
     if (!defect.empty())
         throw ToolError(path + ": " + defect);
@@ -218,7 +203,7 @@ int commandBuild(const Arguments& a, std::ostream& out)
     const Bytes image = buildFirmwareImage(options, payload.data(), payload.size());
     writeFile(a.positional[1], image.data(), image.size());
     out << a.positional[1] << ": " << image.size() << " bytes, payload CRC "
-        << hex32(decodeFirmwareImageHeader(image.data(), image.size())->payloadCrc) << "\n";
+        << formatHex32(decodeFirmwareImageHeader(image.data(), image.size())->payloadCrc) << "\n";
     return 0;
 }
 
@@ -245,8 +230,8 @@ int commandCatalogue(const Arguments& a, std::ostream& out)
     for (std::size_t row = 0; row < firmwareCatalogue.size(); ++row) {
         const FirmwareImageEntry& e = firmwareCatalogue[row];
         const auto header = decodeFirmwareImageHeader(e.image, e.imageSize);
-        out << std::left << std::setw(5) << row << std::setw(18) << e.name << std::setw(12) << hex32(e.loadAddress)
-            << std::setw(8) << e.imageSize << std::setw(8) << (header ? hexShort(header->headerLength) : "-")
+        out << std::left << std::setw(5) << row << std::setw(18) << e.name << std::setw(12) << formatHex32(e.loadAddress)
+            << std::setw(8) << e.imageSize << std::setw(8) << (header ? formatHexShort(header->headerLength) : "-")
             << std::setw(7) << e.releaseNotesLength
             << (header ? firmwareVersionDisplayText(*header) : "<invalid image>") << std::right << "\n";
     }
