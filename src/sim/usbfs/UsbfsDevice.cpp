@@ -662,7 +662,7 @@ std::optional<std::vector<std::uint8_t>> UsbfsDevice::vendorRequest(const std::u
     le::put32(input + 4, request);
     le::put32(input + 8, value);
     le::put32(input + 12, index);
-    if (probe_->pipeControl(ioctlVendorRequest, input, sizeof input, generation_) != ERROR_SUCCESS)
+    if (probe_->pipeControl(Probe::inPipe, ioctlVendorRequest, input, sizeof input, generation_) != ERROR_SUCCESS)
         return std::nullopt;
     return std::vector<std::uint8_t>{};
 }
