@@ -5,16 +5,22 @@
 #include <cstdio>
 #include <stdexcept>
 
-void appendSummaryRow(const std::string& path, const SummaryRow& row)
+void appendSummaryRow(const std::string& path, const SummaryRow& row, std::optional<double> measuredRatio)
 {
     if (path.empty())
         return;
     std::FILE* file = std::fopen(path.c_str(), "a");
     if (!file)
         throw std::runtime_error("cannot write the summary to " + path);
-    const double ratio = row.baselineValue != 0 ? row.value / row.baselineValue : 0;
-    std::fprintf(file, "%s\t%.4g\t%s\t%.4g\t%s\t%.3g\t%s\t%s\n", row.figure.c_str(), row.value, row.baseline.c_str(),
-                 row.baselineValue, row.unit.c_str(), ratio, row.goal.empty() ? "-" : row.goal.c_str(),
+    const double ratio = measuredRatio ? *measuredRatio : row.baselineValue != 0 ? row.value / row.baselineValue : 0;
+    // Small shares (host time against a device's) read better in percent.
+    char ratioText[32];
+    if (ratio < 0.01)
+        std::snprintf(ratioText, sizeof ratioText, "%.3f%%", ratio * 100);
+    else
+        std::snprintf(ratioText, sizeof ratioText, "%.2fx", ratio);
+    std::fprintf(file, "%s\t%.4g\t%s\t%.4g\t%s\t%s\t%s\t%s\n", row.figure.c_str(), row.value, row.baseline.c_str(),
+                 row.baselineValue, row.unit.c_str(), ratioText, row.goal.empty() ? "-" : row.goal.c_str(),
                  row.met ? (*row.met ? "yes" : "no") : "-");
     std::fclose(file);
 }

@@ -17,8 +17,11 @@ struct SummaryRow {
 };
 
 // Appends the row as one tab-separated line: figure, value, baseline, baseline value,
-// unit, ratio (value / baseline value), goal, met ("yes", "no" or "-").
-void appendSummaryRow(const std::string& path, const SummaryRow& row);
+// unit, ratio (value / baseline value, as "1.50x" or, below 0.01, "0.004%"), goal, met
+// ("yes", "no" or "-").
+// The ratio is value / baseline value unless measured itself (e.g. the median of paired
+// runs' ratios, which is steadier than a ratio of two medians on a busy machine).
+void appendSummaryRow(const std::string& path, const SummaryRow& row, std::optional<double> ratio = std::nullopt);
 
 // Removes "--summary FILE" from args and returns FILE; empty when it is not there.
 std::string takeSummaryOption(std::vector<std::string>& args);

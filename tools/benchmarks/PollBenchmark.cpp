@@ -5,6 +5,9 @@
 //   quorvane-poll-benchmark [--summary FILE] [Google Benchmark flags]
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <string>
@@ -81,33 +84,56 @@ std::size_t bareWalk(const GUID& classGuid)
     return walked;
 }
 
-void pollTick(benchmark::State& state, int count)
+// One poll as the window's timer runs it.
+bool pollOnce(int count)
 {
-    AttachedProbes probes(count);
-    for (auto _ : state) {
-        const std::vector<UsbDeviceInfo> devices = attachedQuorvaneDevices();
-        const PollDecision decision = decidePoll(devices, false, std::string(), true);
-        benchmark::DoNotOptimize(decision);
-        if (devices.size() != static_cast<std::size_t>(count))
-            state.SkipWithError("the poll did not find every probe");
-    }
+    const std::vector<UsbDeviceInfo> devices = attachedQuorvaneDevices();
+    const PollDecision decision = decidePoll(devices, false, std::string(), true);
+    benchmark::DoNotOptimize(decision);
+    return devices.size() == static_cast<std::size_t>(count);
 }
 
-void walkTick(benchmark::State& state, int count)
+double threadCpuNanos()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+}
+
+// Polls and bare walks in alternating batches on the same thread, each batch timed by
+// the thread's CPU clock: both meet the same load from other processes and the same
+// caches, so their ratio holds up on a busy machine. Batches are long enough (some
+// 128 interfaces) that reading the clock does not count.
+void pollAgainstWalk(benchmark::State& state, int count)
 {
     AttachedProbes probes(count);
     const GUID& classGuid = interfaceClassGuid(0);
+    const int batch = std::max(1, 128 / count);
+    double pollNanos = 0;
+    double walkNanos = 0;
+    bool pollFirst = true;
     for (auto _ : state) {
-        const std::size_t walked = bareWalk(classGuid);
-        benchmark::DoNotOptimize(walked);
-        if (walked != static_cast<std::size_t>(count))
-            state.SkipWithError("the walk did not find every interface");
+        for (int half = 0; half < 2; ++half) {
+            const bool polls = (half == 0) == pollFirst;
+            const double start = threadCpuNanos();
+            bool complete = true;
+            for (int i = 0; i < batch; ++i)
+                complete = (polls ? pollOnce(count) : bareWalk(classGuid) == static_cast<std::size_t>(count)) && complete;
+            (polls ? pollNanos : walkNanos) += threadCpuNanos() - start;
+            if (!complete)
+                state.SkipWithError("not every probe was found");
+        }
+        pollFirst = !pollFirst;
     }
+    const double ticks = static_cast<double>(state.iterations()) * batch;
+    state.counters["poll_us"] = pollNanos / ticks / 1000.0;
+    state.counters["walk_us"] = walkNanos / ticks / 1000.0;
+    state.counters["ratio"] = walkNanos > 0 ? pollNanos / walkNanos : 0;
 }
 
-std::string name(const char* what, int count)
+std::string name(int count)
 {
-    return std::string(what) + "/" + std::to_string(count) + (count == 1 ? "_interface" : "_interfaces");
+    return "poll_vs_bare_walk/" + std::to_string(count) + (count == 1 ? "_interface" : "_interfaces");
 }
 
 } // namespace
@@ -124,32 +150,37 @@ int main(int argc, char** argv)
     }
 
     for (const int count : interfaceCounts) {
-        benchmark::RegisterBenchmark(name("poll", count).c_str(), pollTick, count)->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark(name("bare_walk", count).c_str(), walkTick, count)->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(name(count).c_str(), pollAgainstWalk, count)->Unit(benchmark::kMicrosecond);
     }
     MedianReporter reporter;
     if (!runWithMedians(argv[0], args, reporter))
         return 2;
 
-    std::printf("\nCPU per poll against a bare SetupAPI walk (medians; goal: at most %.1fx, under %.1f ms at 127)\n",
+    std::printf("\nCPU per poll against a bare SetupAPI walk, medians (the ratio: of each repetition's own)\n"
+                "goal: at most %.1fx, and under %.1f ms at 127 interfaces\n",
                 ratioGoal, cpuGoalMs);
     std::printf("  %-12s %14s %14s %8s\n", "interfaces", "poll us", "bare walk us", "ratio");
     for (const int count : interfaceCounts) {
-        const double poll = reporter.median(name("poll", count)).cpuTime;
-        const double walk = reporter.median(name("bare_walk", count)).cpuTime;
-        if (poll == 0 || walk == 0)
+        MedianReporter::Median median = reporter.median(name(count));
+        const double poll = median.counters["poll_us"];
+        const double walk = median.counters["walk_us"];
+        // The median of each repetition's own ratio: its batches of polls and walks ran
+        // side by side, so load from other processes cancels out of it.
+        const double ratio = median.counters["ratio"];
+        if (poll == 0 || walk == 0 || ratio == 0)
             continue;
-        std::printf("  %-12d %14.2f %14.2f %7.2fx\n", count, poll, walk, poll / walk);
+        std::printf("  %-12d %14.2f %14.2f %7.2fx\n", count, poll, walk, ratio);
         const bool full = count == 127; // the CPU goal is set for a full walk
-        const bool met = poll / walk <= ratioGoal && (!full || poll / 1000.0 < cpuGoalMs);
+        const bool met = ratio <= ratioGoal && (!full || poll / 1000.0 < cpuGoalMs);
         appendSummaryRow(summary, {.figure = "poll tick, " + std::to_string(count) + " interface"
                                        + (count == 1 ? "" : "s") + ": CPU",
-                                   .value = poll / 1000.0,
+                                   .value = poll,
                                    .baseline = "bare SetupAPI walk",
-                                   .baselineValue = walk / 1000.0,
-                                   .unit = "ms",
+                                   .baselineValue = walk,
+                                   .unit = "us",
                                    .goal = full ? "<= 1.5x, < 0.5 ms" : "<= 1.5x",
-                                   .met = met});
+                                   .met = met},
+                          ratio);
     }
     return 0;
 }
