@@ -170,17 +170,25 @@ int main(int argc, char** argv)
         if (poll == 0 || walk == 0 || ratio == 0)
             continue;
         std::printf("  %-12d %14.2f %14.2f %7.2fx\n", count, poll, walk, ratio);
-        const bool full = count == 127; // the CPU goal is set for a full walk
-        const bool met = ratio <= ratioGoal && (!full || poll / 1000.0 < cpuGoalMs);
-        appendSummaryRow(summary, {.figure = "poll tick, " + std::to_string(count) + " interface"
-                                       + (count == 1 ? "" : "s") + ": CPU",
-                                   .value = poll,
-                                   .baseline = "bare SetupAPI walk",
-                                   .baselineValue = walk,
-                                   .unit = "us",
-                                   .goal = full ? "<= 1.5x, < 0.5 ms" : "<= 1.5x",
-                                   .met = met},
-                          ratio);
+        appendSummaryRow(summary,
+                         {.figure = "poll tick, " + std::to_string(count) + " interface" + (count == 1 ? "" : "s")
+                              + ": CPU",
+                          .value = poll,
+                          .baseline = "bare SetupAPI walk",
+                          .baselineValue = walk,
+                          .unit = "us",
+                          .goal = "<= 1.5x",
+                          .met = ratio <= ratioGoal},
+                         ratio);
+        // The CPU goal is set for a full walk.
+        if (count == 127)
+            appendSummaryRow(summary, {.figure = "poll tick, 127 interfaces: CPU against its limit",
+                                       .value = poll / 1000.0,
+                                       .baseline = "limit",
+                                       .baselineValue = cpuGoalMs,
+                                       .unit = "ms",
+                                       .goal = "< 1.0x",
+                                       .met = poll / 1000.0 < cpuGoalMs});
     }
     return 0;
 }
