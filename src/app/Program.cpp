@@ -1,36 +1,13 @@
 // The copies' lives: the first shows the window and reports failures, a second hands over.
 #include "app/Program.h"
 
-#include <QEvent>
 #include <QFont>
 #include <memory>
 
+#include "app/QuitAfterFirstPaint.h"
 #include "app/Updater.h"
 #include "app/UpdaterApplication.h"
 #include "link/HException.h"
-
-namespace {
-
-// Ends the run once the main window has been painted for the first time: for smoke
-// runs of an installed program and for timing its start-up.
-class QuitAfterFirstPaint : public QObject {
-public:
-    using QObject::QObject;
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
-        if (event->type() == QEvent::Paint) {
-            watched->removeEventFilter(this);
-            // Queued, so that this paint (the child widgets' included) completes first.
-            QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::quit(); },
-                                      Qt::QueuedConnection);
-        }
-        return false;
-    }
-};
-
-} // namespace
 
 void setProgramFont()
 {

@@ -4,30 +4,12 @@
 // With --text it shows one line of text in the program's font: a reference for what
 // painting any text at all costs (the font configuration, the font files, shaping).
 #include <QApplication>
-#include <QEvent>
 #include <QFont>
 #include <QLabel>
 #include <QMainWindow>
 
-namespace {
-
-class QuitAfterFirstPaint : public QObject {
-public:
-    using QObject::QObject;
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
-        if (event->type() == QEvent::Paint) {
-            watched->removeEventFilter(this);
-            QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::quit(); },
-                                      Qt::QueuedConnection);
-        }
-        return false;
-    }
-};
-
-} // namespace
+#include "app/Program.h"
+#include "app/QuitAfterFirstPaint.h"
 
 int main(int argc, char** argv)
 {
@@ -40,7 +22,7 @@ int main(int argc, char** argv)
         window.setCentralWidget(new QLabel("Quorvane Update", &window));
     window.setWindowTitle("Bare window");
     window.setFixedSize(650, 512);
-    if (qEnvironmentVariable("QUORVANE_EXIT_AFTER_FIRST_PAINT") == "1")
+    if (qEnvironmentVariable(exitAfterFirstPaintVariable) == "1")
         window.installEventFilter(new QuitAfterFirstPaint(&window));
     window.show();
     return QApplication::exec();

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 void appendSummaryRow(const std::string& path, const SummaryRow& row, std::optional<double> measuredRatio)
@@ -25,13 +26,27 @@ void appendSummaryRow(const std::string& path, const SummaryRow& row, std::optio
     std::fclose(file);
 }
 
-std::string takeSummaryOption(std::vector<std::string>& args)
+void appendFigureRow(const std::string& path, const std::string& figure, double value, const std::string& baseline,
+                     double baselineValue, const std::string& unit)
+{
+    appendSummaryRow(path, {.figure = figure,
+                            .value = value,
+                            .baseline = baseline,
+                            .baselineValue = baselineValue,
+                            .unit = unit,
+                            .goal = "",
+                            .met = std::nullopt});
+}
+
+std::string takeSummaryOption(std::vector<std::string>& args, const char* program)
 {
     const auto it = std::find(args.begin(), args.end(), "--summary");
     if (it == args.end())
         return {};
-    if (it + 1 == args.end())
-        throw std::invalid_argument("--summary needs a file name");
+    if (it + 1 == args.end()) {
+        std::fprintf(stderr, "%s: --summary needs a file name\n", program);
+        std::exit(2);
+    }
     std::string path = *(it + 1);
     args.erase(it, it + 2);
     return path;

@@ -23,8 +23,13 @@ struct SummaryRow {
 // runs' ratios, which is steadier than a ratio of two medians on a busy machine).
 void appendSummaryRow(const std::string& path, const SummaryRow& row, std::optional<double> ratio = std::nullopt);
 
-// Removes "--summary FILE" from args and returns FILE; empty when it is not there.
-std::string takeSummaryOption(std::vector<std::string>& args);
+// A row without a goal: a figure for reading beside its baseline.
+void appendFigureRow(const std::string& path, const std::string& figure, double value, const std::string& baseline,
+                     double baselineValue, const std::string& unit);
+
+// Removes "--summary FILE" from args and returns FILE; empty when it is not there. Without
+// a FILE after it, says so on stderr as program and exits with 2.
+std::string takeSummaryOption(std::vector<std::string>& args, const char* program);
 
 // The median of the values (the upper one of an even count); 0 for none.
 double median(std::vector<double> values);

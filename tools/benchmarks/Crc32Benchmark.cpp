@@ -56,13 +56,7 @@ void boostOnImage(benchmark::State& state)
 int main(int argc, char** argv)
 {
     std::vector<std::string> args(argv + 1, argv + argc);
-    std::string summary;
-    try {
-        summary = takeSummaryOption(args);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "quorvane-crc-benchmark: %s\n", e.what());
-        return 2;
-    }
+    const std::string summary = takeSummaryOption(args, "quorvane-crc-benchmark");
 
     const FirmwareImageEntry& row = largestImage();
     // Both must compute the same thing, or the comparison means nothing.

@@ -141,13 +141,7 @@ std::string name(int count)
 int main(int argc, char** argv)
 {
     std::vector<std::string> args(argv + 1, argv + argc);
-    std::string summary;
-    try {
-        summary = takeSummaryOption(args);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "quorvane-poll-benchmark: %s\n", e.what());
-        return 2;
-    }
+    const std::string summary = takeSummaryOption(args, "quorvane-poll-benchmark");
 
     for (const int count : interfaceCounts) {
         benchmark::RegisterBenchmark(name(count).c_str(), pollAgainstWalk, count)->Unit(benchmark::kMicrosecond);

@@ -119,13 +119,8 @@ void report(const std::string& summary, const char* figure, double value, double
                                .unit = unit,
                                .goal = "<= 1.2x",
                                .met = ratio <= goalRatio});
-    appendSummaryRow(summary, {.figure = std::string("  reference, bare window with one line of text: ") + figure,
-                               .value = text,
-                               .baseline = "bare Qt window",
-                               .baselineValue = baseline,
-                               .unit = unit,
-                               .goal = "",
-                               .met = std::nullopt});
+    appendFigureRow(summary, std::string("  reference, bare window with one line of text: ") + figure, text,
+                    "bare Qt window", baseline, unit);
 }
 
 } // namespace
@@ -134,7 +129,7 @@ int main(int argc, char** argv)
 {
     try {
         std::vector<std::string> args(argv + 1, argv + argc);
-        const std::string summary = takeSummaryOption(args);
+        const std::string summary = takeSummaryOption(args, "quorvane-startup-benchmark");
         const int runs = args.empty() ? 11 : std::max(1, std::atoi(args[0].c_str()));
         Scratch scratch;
         const std::vector<std::string> environment = scratch.environment();

@@ -88,14 +88,10 @@ void benchTransport(BenchTransport& transport, const std::vector<std::uint16_t>&
                     m.cpuMs, m.threadCpuMs, m.wallMs, device, share, m.callsPerCommand);
         std::fflush(stdout);
         if (m.deviceMs)
-            appendSummaryRow(summary, {.figure = "installation, " + std::string(row.name) + " (pid "
-                                                 + std::to_string(productId) + "): host CPU",
-                                       .value = m.cpuMs,
-                                       .baseline = transport.deviceTimeName(),
-                                       .baselineValue = *m.deviceMs,
-                                       .unit = "ms",
-                                       .goal = "",
-                                       .met = std::nullopt});
+            appendFigureRow(summary,
+                            "installation, " + std::string(row.name) + " (pid " + std::to_string(productId)
+                                + "): host CPU",
+                            m.cpuMs, transport.deviceTimeName(), *m.deviceMs, "ms");
     }
 }
 
@@ -105,7 +101,7 @@ int main(int argc, char** argv)
 {
     try {
         std::vector<std::string> args(argv + 1, argv + argc);
-        const std::string summary = takeSummaryOption(args);
+        const std::string summary = takeSummaryOption(args, "quorvane-install-benchmark");
         std::vector<std::uint16_t> productIds = catalogueProductIds();
         if (!args.empty() && args[0] != "all") {
             const auto id = static_cast<std::uint16_t>(std::strtoul(args[0].c_str(), nullptr, 0));
