@@ -300,7 +300,7 @@ void Probe::submitPipe(Pipe pipe, const std::shared_ptr<emu::Transfer>& transfer
 void Probe::deliverWrite(const std::shared_ptr<emu::Transfer>& transfer, unsigned generation)
 {
     if (!transfer->active())
-        return; // cancelled: the bytes never left the host
+        return; // given back before its bytes left the host
     if (!live(generation)) {
         transfer->fail(ERROR_DEVICE_NOT_CONNECTED);
         return;
@@ -365,13 +365,16 @@ void Probe::scheduleIdlePacket()
         });
 }
 
-void Probe::cancelPipe(const emu::Transfer& transfer)
+void Probe::cancelPipe(const std::shared_ptr<emu::Transfer>& transfer)
 {
-    std::erase_if(pendingReads_, [&transfer](const auto& pending) { return pending.get() == &transfer; });
+    std::erase_if(pendingReads_, [&transfer](const auto& pending) { return pending == transfer; });
     if (pendingReads_.empty() && idleEvent_) {
         emu::Clock::instance().cancel(*idleEvent_);
         idleEvent_.reset();
     }
+    if (transfer->active())
+        emu::Clock::instance().scheduleAfter(spec_.timing.cancelLatencyUs * 1000,
+                                             [transfer] { transfer->fail(ERROR_OPERATION_ABORTED); });
 }
 
 // --- driver controls ----------------------------------------------------------

@@ -109,7 +109,9 @@ public:
     DWORD openPipe(Pipe pipe);
     void closePipe(Pipe pipe, unsigned generation);
     void submitPipe(Pipe pipe, const std::shared_ptr<emu::Transfer>& transfer, unsigned generation);
-    void cancelPipe(const emu::Transfer& transfer);
+    // Takes a transfer back: a waiting read no longer receives data, and the transfer
+    // is given back aborted after the cancel latency unless it finishes first.
+    void cancelPipe(const std::shared_ptr<emu::Transfer>& transfer);
     DWORD pipeControl(DWORD code, const void* in, DWORD inSize, unsigned generation);
 
     // Driven by the bus: the cable. A probe that is plugged in but restarting is

@@ -200,7 +200,6 @@ class EmptyAnswers : public emu::DeviceProvider {
                     transfer->completeWrite(0);
             });
         }
-        DWORD ioControl(DWORD, const void*, DWORD, void*, DWORD, DWORD&) override { return ERROR_INVALID_FUNCTION; }
     };
 
 public:
