@@ -1,8 +1,8 @@
 // Process entry: hand over to a running copy, or show the main window and run.
 
-#include "app/DeviceBackend.h"
 #include "app/Program.h"
 #include "app/UpdaterApplication.h"
+#include "platform/DeviceBackend.h"
 
 int main(int argc, char** argv)
 {
@@ -16,6 +16,6 @@ int main(int argc, char** argv)
         app.sendMessage(message, 5000);
         return 0;
     }
-    installDeviceBackend();
+    installDeviceBackend("quorvane-update");
     return runFirstCopy(app);
 }

@@ -25,15 +25,6 @@ constexpr GUID makerClass2 = {QUORVANE_INTERFACE_GUID_2_INIT};
 
 } // namespace
 
-std::string guidText(const GUID& guid)
-{
-    char text[40];
-    std::snprintf(text, sizeof text, "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}", guid.Data1, guid.Data2,
-                  guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4],
-                  guid.Data4[5], guid.Data4[6], guid.Data4[7]);
-    return text;
-}
-
 Probe::Probe(ProbeSpec spec)
     : spec_(std::move(spec)),
       variant_(Variant::forProductId(spec_.productId, spec_.timing.sectorSize)),

@@ -28,8 +28,7 @@ static_assert(ioctlResetOnPipe == 0x0022000C && ioctlVendorRequest == 0x00220010
 inline constexpr GUID usbDeviceInterfaceClass = {
     0xA5DCBF10, 0x6530, 0x11D2, {0x90, 0x1F, 0x00, 0xC0, 0x4F, 0xB9, 0x51, 0xED}};
 
-// "{a5dcbf10-6530-11d2-901f-00c04fb951ed}"
-std::string guidText(const GUID& guid);
+using emu::guidText;
 
 class Probe : public std::enable_shared_from_this<Probe> {
 public:

@@ -7,6 +7,7 @@
 
 #include "link/PipeHandles.h"
 #include "link/UsbQuorvaneWinDataLink.h"
+#include "link/UsbdFtd2xxDataLink.h"
 #include "support/SimBench.h"
 #include "link/LinkTestHelpers.h"
 
@@ -230,6 +231,41 @@ TEST(UsbQuorvaneWinDataLinkEmptyAnswers, TransfersThatKeepMovingNothingEndAsTime
         EXPECT_EQ(thrownText([&] { link.write(buffer.data(), 8); }), "write operation timed out");
         EXPECT_LE(bench.nowMs() - started, 102);
     }
+    emu::setDeviceProvider(previous);
+}
+
+// A system that refuses the device, and knows what the user can do about it.
+class RefusingProvider : public emu::DeviceProvider {
+public:
+    DWORD refusal = ERROR_ACCESS_DENIED;
+    std::vector<emu::InterfaceRecord> interfaces(const GUID&) override { return {}; }
+    std::unique_ptr<emu::DeviceFile> open(const std::string&, DWORD, DWORD, DWORD& error) override
+    {
+        error = refusal;
+        return nullptr;
+    }
+    std::string advice(DWORD error) override { return error == ERROR_ACCESS_DENIED ? "ask for permission" : ""; }
+};
+
+TEST(PipeLinkOpening, TheSystemsRemedyFollowsTheTextOfAFailedOpen)
+{
+    testsupport::SimBench bench;
+    RefusingProvider refusing;
+    emu::DeviceProvider* previous = emu::setDeviceProvider(&refusing);
+    UsbDeviceInfo info;
+    info.path = R"(\\?\refused)";
+    struct Case {
+        DWORD refusal;
+        const char* message;
+    };
+    for (const Case& c : {Case{ERROR_ACCESS_DENIED, "cannot open device driver: ask for permission"},
+                          Case{ERROR_FILE_NOT_FOUND, "cannot open device driver"},
+                          Case{ERROR_BUSY, "device already in use"}}) {
+        refusing.refusal = c.refusal;
+        EXPECT_EQ(thrownText([&] { UsbQuorvaneWinDataLink link(info); }), c.message);
+        EXPECT_EQ(thrownText([&] { UsbdFtd2xxDataLink link(info, -1); }), c.message);
+    }
+    EXPECT_EQ(emu::openHandleCount(), 0u);
     emu::setDeviceProvider(previous);
 }
 

@@ -3,12 +3,12 @@
 #include <string>
 #include <vector>
 
-#include "ProbesBackend.h"
 #include "ProbesTool.h"
+#include "platform/DeviceBackend.h"
 
 int main(int argc, char** argv)
 {
-    attachProbesBackend();
+    installDeviceBackend("quorvane-probes");
     const std::vector<std::string> args(argv + 1, argv + argc);
     return runProbesTool(args, std::cout, std::cerr);
 }

@@ -2,6 +2,7 @@
 #include "platform/emulated/DeviceProvider.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "platform/emulated/Clock.h"
 
@@ -88,6 +89,15 @@ void DeviceFile::control(std::shared_ptr<Transfer> transfer)
 void DeviceFile::cancel(const std::shared_ptr<Transfer>& transfer)
 {
     Clock::instance().scheduleAfter(0, [transfer] { transfer->fail(ERROR_OPERATION_ABORTED); });
+}
+
+std::string guidText(const GUID& guid)
+{
+    char text[40];
+    std::snprintf(text, sizeof text, "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}", guid.Data1, guid.Data2,
+                  guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4],
+                  guid.Data4[5], guid.Data4[6], guid.Data4[7]);
+    return text;
 }
 
 DeviceProvider* setDeviceProvider(DeviceProvider* provider)

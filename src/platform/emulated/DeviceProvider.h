@@ -163,6 +163,9 @@ public:
     }
 };
 
+// A GUID as device paths carry it: "{a5dcbf10-6530-11d2-901f-00c04fb951ed}".
+std::string guidText(const GUID& guid);
+
 // Installs the provider (not owned; null: no devices at all). Returns the previous one.
 DeviceProvider* setDeviceProvider(DeviceProvider* provider);
 DeviceProvider* deviceProvider();
