@@ -46,7 +46,7 @@ void DriverPipeFile::control(std::shared_ptr<emu::Transfer> transfer)
     }
     const std::weak_ptr<Probe> target = probe_;
     const unsigned generation = generation_;
-    emu::Clock::instance().scheduleAfter(probe->timing().controlLatencyUs * 1000, [target, transfer, generation] {
+    probe->clock().scheduleAfter(probe->timing().controlLatencyUs * 1000, [target, transfer, generation] {
         auto live = target.lock();
         if (!live) {
             transfer->completeControl(ERROR_DEVICE_NOT_CONNECTED);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/emulated/Clock.h"
 #include "platform/emulated/DeviceProvider.h"
 #include "sim/BootLoader.h"
 #include "sim/Flash.h"
@@ -50,7 +51,8 @@ public:
         bool ok = false;
     };
 
-    explicit Probe(ProbeSpec spec);
+    // The probe schedules its reactions on the clock given (the emulation's by default).
+    explicit Probe(ProbeSpec spec, emu::Clock& clock = emu::Clock::instance());
     ~Probe();
     Probe(const Probe&) = delete;
     Probe& operator=(const Probe&) = delete;
@@ -81,6 +83,7 @@ public:
     Flash& flashMemory() { return flash_; }
     BootLoader& loader() { return loader_; }
     const std::vector<CommandRecord>& commandLog() const { return loader_.commandLog(); }
+    emu::Clock& clock() { return clock_; }
     LoaderInfo loaderInfo() const { return loader_.info(); }
     BootLoader::Mode mode() const { return loader_.mode(); }
     FtdiChip* ftdi() { return chip_ ? &*chip_ : nullptr; }
@@ -137,6 +140,7 @@ private:
     std::int64_t usbNanos(std::size_t bytes) const;
 
     ProbeSpec spec_;
+    emu::Clock& clock_;
     Variant variant_;
     Flash flash_;
     BootLoader loader_;

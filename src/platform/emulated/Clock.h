@@ -28,6 +28,11 @@ public:
     enum class Mode { steady, virtualTime };
 
     static Clock& instance();
+    // A clock of its own, for devices served on a thread of their own (under their
+    // own lock) while the emulation's clock serves the caller.
+    Clock() = default;
+    Clock(const Clock&) = delete;
+    Clock& operator=(const Clock&) = delete;
 
     // Virtual time starts at startNanos and moves only when something waits.
     void useVirtualTime(Nanos startNanos = 3'600'000 * nanosPerMilli);
@@ -67,7 +72,6 @@ public:
     void clearEvents();
 
 private:
-    Clock() = default;
     void advanceTo(Nanos t);
     bool fireNextDue();
 
