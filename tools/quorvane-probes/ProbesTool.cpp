@@ -28,7 +28,11 @@ const char* const usageText =
     "usage: quorvane-probes list             the attached Quorvane probes\n"
     "       quorvane-probes info [SERIAL]    installed and built-in firmware of a probe\n"
     "       quorvane-probes install [SERIAL] erase, write and verify the built-in firmware\n"
-    "SERIAL may be left out when exactly one probe is attached.\n";
+    "SERIAL may be left out when exactly one probe is attached.\n"
+    "Probes are those attached to this computer (on Linux through libusb-1.0; the\n"
+    "README's Install section has the udev rule that gives access to them). Off\n"
+    "Windows, QUORVANE_SIM=BENCH.json uses that bench file's simulated probes instead,\n"
+    "and QUORVANE_USB_TRACE=FILE writes every USB transfer to FILE as JSON lines.\n";
 
 const char* variantName(const UsbDeviceInfo& device)
 {
@@ -63,7 +67,7 @@ int listProbes(std::ostream& out)
     struct Row {
         std::string productId, variant, serial, path;
     };
-    std::vector<Row> rows{{"PRODUCT ID", "VARIANT", "SERIAL", "DEVICE PATH"}};
+    std::vector<Row> rows{{"PRODUCT ID", "VARIANT", "SERIAL", "LOCATION"}};
     for (const UsbDeviceInfo& probe : probes)
         rows.push_back({std::to_string(probe.productId), variantName(probe), printable(probe.serialNumber()),
                         printable(deviceLocation(probe.devicePath()))});
