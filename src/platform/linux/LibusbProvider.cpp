@@ -81,12 +81,25 @@ struct LibusbProvider::Present {
     Place place;
     std::uint16_t vendorId = 0;
     std::uint16_t productId = 0;
-    std::vector<InterfaceSummary> interfaces;
 
+    // Read when a rule needs them: listing every device of the generic class does not.
+    const std::vector<InterfaceSummary>& interfaces() const
+    {
+        if (!interfaces_)
+            interfaces_ = readInterfaces(device);
+        return *interfaces_;
+    }
+    bool listedUnder(InterfaceKind kind) const
+    {
+        return kind == InterfaceKind::usbDevice || usbhost::listedUnder(kind, vendorId, interfaces());
+    }
     int bus() const { return std::get<0>(place); }
     int address() const { return std::get<1>(place); }
     const std::vector<std::uint8_t>& ports() const { return std::get<2>(place); }
     std::string name() const { return std::to_string(bus()) + "-" + std::to_string(address()); }
+
+private:
+    mutable std::optional<std::vector<InterfaceSummary>> interfaces_;
 };
 
 // The devices libusb sees now; a device whose descriptor cannot be read is left out.
@@ -110,7 +123,6 @@ public:
                                   std::vector<std::uint8_t>(ports, ports + std::max(depth, 0))};
             present.vendorId = descriptor.idVendor;
             present.productId = descriptor.idProduct;
-            present.interfaces = readInterfaces(device);
             devices_.push_back(std::move(present));
         }
     }
@@ -254,7 +266,7 @@ std::vector<emu::InterfaceRecord> LibusbProvider::interfaces(const GUID& classGu
     if (!kind)
         return records;
     for (const Present& device : list.devices()) {
-        if (!listedUnder(*kind, device.vendorId, device.interfaces))
+        if (!device.listedUnder(*kind))
             continue;
         const std::string lastPart = instanceLastPart(device);
         const Identity& identity = identityOf(device);
@@ -279,7 +291,7 @@ const LibusbProvider::Present* LibusbProvider::find(const DeviceList& list, cons
         return nullptr;
     for (const Present& device : list.devices()) {
         if (device.vendorId == parts->vendorId && device.productId == parts->productId &&
-            listedUnder(*kind, device.vendorId, device.interfaces) &&
+            device.listedUnder(*kind) &&
             lower(instanceLastPart(device)) == parts->lastPart)
             return &device;
     }
@@ -307,7 +319,7 @@ std::unique_ptr<emu::DeviceFile> LibusbProvider::open(const std::string& path, D
     const Present* device = find(list, interfacePath);
     if (!device)
         return nullptr;
-    const std::optional<DriverPipes> pipes = driverPipes(*kindOfClass(parts->classGuid), device->interfaces);
+    const std::optional<DriverPipes> pipes = driverPipes(*kindOfClass(parts->classGuid), device->interfaces());
     if (!pipes)
         return nullptr;
     const SessionKey key{device->device, pipes->interfaceNumber};

@@ -216,6 +216,24 @@ TEST_F(RealProbes, UnpluggedMidWriteFailsWithTheLinksTextAndComesBackNotInstalle
     expectNothingHeld();
 }
 
+TEST_F(RealProbes, ReadsAreOneStreamWhateverPacketsTheBytesCameIn)
+{
+    const auto port = server.plug(spec(16, "0412ABCD"));
+    std::unique_ptr<HDataLink> link = openLink(only(), 2000);
+    Bytes sent(100);
+    for (std::size_t i = 0; i < sent.size(); ++i)
+        sent[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    server.withProbe(port, [&](sim::Probe& probe) { probe.sendToHost(sent); });
+    // Two packets (64 + 36 bytes) read in pieces that match neither.
+    Bytes got(sent.size());
+    ASSERT_EQ(link->read(got.data(), 5), 5);
+    ASSERT_EQ(link->read(got.data() + 5, 70), 70);
+    ASSERT_EQ(link->read(got.data() + 75, 25), 25);
+    EXPECT_EQ(got, sent);
+    link.reset();
+    expectNothingHeld();
+}
+
 TEST_F(RealProbes, APipeServesOneClientAndAnInterfaceHeldElsewhereIsInUse)
 {
     UsbFaults driverBound;
