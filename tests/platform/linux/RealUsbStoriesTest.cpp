@@ -36,6 +36,7 @@
 #include "platform/emulated/Emulation.h"
 #include "platform/linux/LibusbErrors.h"
 #include "platform/linux/LibusbProvider.h"
+#include "sim/usbfs/UsbfsFixture.h"
 #include "sim/usbfs/UsbfsServer.h"
 #include "support/ThrownText.h"
 
@@ -48,17 +49,8 @@ using sim::usbfs::DescriptorFault;
 using sim::usbfs::UsbfsServer;
 using sim::usbfs::UsbFaults;
 using testsupport::thrownText;
-using Bytes = std::vector<std::uint8_t>;
-
-sim::ProbeSpec spec(std::uint16_t productId, std::string serial, sim::Firmware firmware = sim::Firmware::none)
-{
-    sim::ProbeSpec probe;
-    probe.productId = productId;
-    probe.serial = std::move(serial);
-    probe.firmware = firmware;
-    probe.timing = sim::usbfs::fastTiming();
-    return probe;
-}
+using usbfstest::spec;
+using usbfstest::Bytes;
 
 // The emulation served by the libusb provider on the steady clock, as the programs
 // run it without QUORVANE_SIM.
