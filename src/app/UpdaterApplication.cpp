@@ -1,8 +1,12 @@
-// Dispatch with failure reporting, and the "Error" box.
+// Dispatch with failure reporting, the "Error" box, and the program's name and icon
+// for the desktop.
 #include "app/UpdaterApplication.h"
 
+#include <QDirIterator>
+#include <QIcon>
 #include <QMessageBox>
 
+#include "BuildConstants.h"
 #include "link/HException.h"
 #include "page/FailureEvent.h"
 
@@ -19,6 +23,26 @@ UpdaterApplication::ErrorSink& errorSink()
 UpdaterApplication::UpdaterApplication(const QString& key, int& argc, char** argv)
     : SingleApplication(key, argc, argv)
 {
+    // The desktop matches the window to the installed desktop entry by these: on X11
+    // through WM_CLASS, which Qt takes from the application name, on Wayland through
+    // the desktop file name.
+    setApplicationName("quorvane-update");
+    setApplicationVersion(buildconstants::programVersion);
+    setDesktopFileName(buildconstants::applicationId);
+    setWindowIcon(programIcon());
+}
+
+QIcon UpdaterApplication::programIcon()
+{
+    // The sizes rendered from the icon's SVG at build time (packaging/icon), carried as
+    // resources so that a program run from the build tree shows it too. They sit in a
+    // static library, so the linker keeps them only when they are named here.
+    Q_INIT_RESOURCE(quorvane_icon);
+    QIcon icon;
+    QDirIterator sizes(":/icons", QDir::Files, QDirIterator::Subdirectories);
+    while (sizes.hasNext())
+        icon.addFile(sizes.next());
+    return icon;
 }
 
 bool UpdaterApplication::notify(QObject* receiver, QEvent* event)
@@ -44,7 +68,11 @@ void UpdaterApplication::reportError(const QString& message)
         errorSink()(message);
         return;
     }
-    QMessageBox::critical(nullptr, "Error", message);
+    // What QMessageBox::critical shows, but as plain text: a message that carries a
+    // device's words is shown as it is, never read as markup.
+    QMessageBox box(QMessageBox::Critical, "Error", message, QMessageBox::Ok);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
 }
 
 void UpdaterApplication::setErrorSink(ErrorSink sink)

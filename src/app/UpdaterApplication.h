@@ -6,13 +6,19 @@
 
 #include "app/SingleApplication.h"
 
+class QIcon;
+
 class UpdaterApplication : public SingleApplication {
     Q_OBJECT
 
 public:
     static constexpr const char* instanceKey = "Quorvane Update";
 
+    // Also names the program to the desktop and gives its windows the program's icon.
     UpdaterApplication(const QString& key, int& argc, char** argv);
+
+    // The program's icon, the same as the installed one.
+    static QIcon programIcon();
 
     // Qt does not let exceptions travel through its event loop: catch them where each
     // event is dispatched and report them as soon as that dispatch is over. Slots that

@@ -46,7 +46,7 @@ void DriverPipeFile::control(std::shared_ptr<emu::Transfer> transfer)
     }
     const std::weak_ptr<Probe> target = probe_;
     const unsigned generation = generation_;
-    probe->clock().scheduleAfter(probe->timing().controlLatencyUs * 1000, [target, transfer, generation] {
+    probe->clock().scheduleAfter(probe->timing().controlLatencyUs * 1000, [target, transfer, pipe = pipe_, generation] {
         auto live = target.lock();
         if (!live) {
             transfer->completeControl(ERROR_DEVICE_NOT_CONNECTED);
@@ -54,7 +54,7 @@ void DriverPipeFile::control(std::shared_ptr<emu::Transfer> transfer)
         }
         const std::vector<std::uint8_t>& in = transfer->input();
         transfer->completeControl(
-            live->pipeControl(transfer->controlCode(), in.data(), static_cast<DWORD>(in.size()), generation));
+            live->pipeControl(pipe, transfer->controlCode(), in.data(), static_cast<DWORD>(in.size()), generation));
     });
 }
 

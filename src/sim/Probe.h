@@ -114,7 +114,9 @@ public:
     // Takes a transfer back: a waiting read no longer receives data, and the transfer
     // is given back aborted after the cancel latency unless it finishes first.
     void cancelPipe(const std::shared_ptr<emu::Transfer>& transfer);
-    DWORD pipeControl(DWORD code, const void* in, DWORD inSize, unsigned generation);
+    // A driver control on one of the pipes. The driver takes its controls on PIPE00
+    // only, and a vendor request's first word must be 0.
+    DWORD pipeControl(Pipe pipe, DWORD code, const void* in, DWORD inSize, unsigned generation);
 
     // Driven by the bus: the cable. A probe that is plugged in but restarting is
     // plugged() and not attached().

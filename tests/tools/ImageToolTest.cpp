@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "BuildConstants.h"
 #include "ImageTool.h"
 #include "firmware/FirmwareCatalogue.h"
 #include "firmware/FirmwareImageHeader.h"
@@ -84,7 +85,8 @@ TEST_F(ImageTool, InfoReportsAWellFormedImage)
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_TRUE(r.err.empty());
     for (const char* expected : {"header length:  0x48\n", "(matches the payload)", "version:        3.0\n",
-                                 "start address:  0x0800856B", "status:         well-formed"})
+                                 "start address:  0x0800856B", "status:         well-formed",
+                                 "suits rows:     3 Quorvane Marble, 4 Quorvane Flint\n"})
         EXPECT_NE(r.out.find(expected), std::string::npos) << expected << "\n" << r.out;
 }
 
@@ -147,6 +149,20 @@ TEST_F(ImageTool, BadArgumentsAreUsageErrors)
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
     EXPECT_FALSE(fs::exists(out));
+}
+
+TEST_F(ImageTool, HelpAndVersionGoToStandardOutput)
+{
+    const Result version = run({"--version"});
+    EXPECT_EQ(version.code, 0);
+    EXPECT_EQ(version.out, std::string("quorvane-image ") + buildconstants::programVersion + "\n");
+    EXPECT_TRUE(version.err.empty());
+
+    const Result help = run({"--help"});
+    EXPECT_EQ(help.code, 0);
+    EXPECT_EQ(help.out.rfind("Usage: quorvane-image COMMAND", 0), 0u) << help.out;
+    EXPECT_NE(help.out.find("--version  output version information and exit"), std::string::npos);
+    EXPECT_TRUE(help.err.empty());
 }
 
 TEST_F(ImageTool, BuildMakesAnImageThatInfoAccepts)

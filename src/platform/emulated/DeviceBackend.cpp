@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/emulated/Clock.h"
 #include "platform/emulated/DeviceProvider.h"
@@ -13,6 +14,11 @@ void installDeviceBackend(const char* programName)
 {
     const char* bench = std::getenv("QUORVANE_SIM");
     if (bench != nullptr && *bench != '\0') {
+        // For tests only: QUORVANE_SIM_CLOCK=virtual runs the simulated probes and every
+        // pause of the program on the emulation's virtual clock, so an installation
+        // costs no wall time.
+        if (const char* clock = std::getenv("QUORVANE_SIM_CLOCK"); clock && std::strcmp(clock, "virtual") == 0)
+            emu::Clock::instance().useVirtualTime();
         sim::installBenchFromEnvironment(programName);
         return;
     }

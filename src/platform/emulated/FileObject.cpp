@@ -4,12 +4,21 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
+#include "platform/emulated/Emulation.h"
 #include "platform/emulated/EventObject.h"
 
 namespace emu {
 
 namespace {
+
+std::function<void()>& cancelHook()
+{
+    static std::function<void()> hook;
+    return hook;
+}
+
 struct StatusPair {
     DWORD error;
     ULONG_PTR status;
@@ -111,8 +120,15 @@ void FileObject::requestCancel(const Request& request)
     device_->cancel(request.transfer);
 }
 
+void beforeNextCancel(std::function<void()> action)
+{
+    cancelHook() = std::move(action);
+}
+
 std::size_t FileObject::cancel(const OVERLAPPED* overlapped)
 {
+    if (auto action = std::exchange(cancelHook(), nullptr))
+        action();
     std::size_t count = 0;
     // Copy: a device may complete requests, and so start others, while it cancels.
     const std::vector<Request> snapshot = requests_;

@@ -88,6 +88,24 @@ GObjectRef<UMockdevIoctlData> resolve(UMockdevIoctlData* data, std::size_t offse
     return child;
 }
 
+// The client memory an ioctl names; when it cannot be reached, answers EFAULT.
+GObjectRef<UMockdevIoctlData> reach(UMockdevIoctlClient* client, UMockdevIoctlData* data, std::size_t offset,
+                                    std::size_t length)
+{
+    auto child = resolve(data, offset, length);
+    if (!child)
+        reply(client, -1, EFAULT);
+    return child;
+}
+
+template <class T>
+T fieldsOf(const UMockdevIoctlData* data)
+{
+    T fields;
+    std::memcpy(&fields, data->data, sizeof fields);
+    return fields;
+}
+
 std::uint32_t get32(const UMockdevIoctlData* data)
 {
     std::uint32_t value = 0;
@@ -271,13 +289,10 @@ void UsbfsDevice::vanished(UMockdevIoctlClient* ioctlClient)
 void UsbfsDevice::submitUrb(Client& client, UMockdevIoctlData* arg)
 {
     UMockdevIoctlClient* ioctlClient = client.client.get();
-    auto urbData = resolve(arg, 0, sizeof(usbdevfs_urb));
-    if (!urbData) {
-        reply(ioctlClient, -1, EFAULT);
+    auto urbData = reach(ioctlClient, arg, 0, sizeof(usbdevfs_urb));
+    if (!urbData)
         return;
-    }
-    usbdevfs_urb fields;
-    std::memcpy(&fields, urbData->data, sizeof fields);
+    const auto fields = fieldsOf<usbdevfs_urb>(urbData.get());
     if (fields.buffer_length < 0) {
         reply(ioctlClient, -1, EINVAL);
         return;
@@ -289,11 +304,9 @@ void UsbfsDevice::submitUrb(Client& client, UMockdevIoctlData* arg)
     urb->flags = fields.flags;
     urb->length = static_cast<std::size_t>(fields.buffer_length);
     if (urb->length > 0) {
-        urb->buffer = resolve(urbData.get(), offsetof(usbdevfs_urb, buffer), urb->length);
-        if (!urb->buffer) {
-            reply(ioctlClient, -1, EFAULT);
+        urb->buffer = reach(ioctlClient, urbData.get(), offsetof(usbdevfs_urb, buffer), urb->length);
+        if (!urb->buffer)
             return;
-        }
     }
     urb->urb = std::move(urbData);
 
@@ -343,7 +356,7 @@ void UsbfsDevice::submitUrb(Client& client, UMockdevIoctlData* arg)
 void UsbfsDevice::submitControl(Client& client, Urb& urb)
 {
     const std::uint8_t* setup = urb.buffer->data;
-    const auto in = control(setup, setup + 8);
+    const auto in = control(setup);
     if (!in)
         finish(client, urb, -EPIPE, nullptr, 0);
     else if (setup[0] & USB_DIR_IN)
@@ -422,14 +435,13 @@ void UsbfsDevice::finish(Client& client, Urb& urb, int status, const std::uint8_
         deliver(client);
 }
 
+// The probe drops a read that finished while it waited (it looks before serving one).
 void UsbfsDevice::cancel(Urb& urb)
 {
     if (!urb.transfer || !urb.transfer->active())
         return;
     urb.transfer->setCompletionHandler(nullptr);
     urb.transfer->fail(ERROR_OPERATION_ABORTED);
-    if (urb.transfer->isRead())
-        probe_->cancelPipe(urb.transfer);
 }
 
 void UsbfsDevice::deliver(Client& client)
@@ -460,11 +472,9 @@ void UsbfsDevice::reapUrb(Client& client, UMockdevIoctlData* arg, bool wait)
         reply(client.client.get(), -1, none);
         return;
     }
-    client.heldTarget = resolve(arg, 0, sizeof(void*));
-    if (!client.heldTarget) {
-        reply(client.client.get(), -1, EFAULT);
+    client.heldTarget = reach(client.client.get(), arg, 0, sizeof(void*));
+    if (!client.heldTarget)
         return;
-    }
     if (!client.completed.empty()) {
         deliver(client);
         return;
@@ -543,23 +553,19 @@ void UsbfsDevice::shutdown()
 void UsbfsDevice::syncControl(Client& client, UMockdevIoctlData* arg)
 {
     UMockdevIoctlClient* ioctlClient = client.client.get();
-    auto transfer = resolve(arg, 0, sizeof(usbdevfs_ctrltransfer));
-    if (!transfer) {
-        reply(ioctlClient, -1, EFAULT);
+    auto transfer = reach(ioctlClient, arg, 0, sizeof(usbdevfs_ctrltransfer));
+    if (!transfer)
         return;
-    }
     std::uint8_t setup[8];
     std::memcpy(setup, transfer->data, 8);
     const std::uint16_t length = le::get16(setup + 6);
     GObjectRef<UMockdevIoctlData> data;
     if (length > 0) {
-        data = resolve(transfer.get(), offsetof(usbdevfs_ctrltransfer, data), length);
-        if (!data) {
-            reply(ioctlClient, -1, EFAULT);
+        data = reach(ioctlClient, transfer.get(), offsetof(usbdevfs_ctrltransfer, data), length);
+        if (!data)
             return;
-        }
     }
-    const auto in = control(setup, data ? data->data : nullptr);
+    const auto in = control(setup);
     if (!in) {
         reply(ioctlClient, -1, EPIPE);
     } else if (setup[0] & USB_DIR_IN) {
@@ -571,7 +577,7 @@ void UsbfsDevice::syncControl(Client& client, UMockdevIoctlData* arg)
     }
 }
 
-std::optional<std::vector<std::uint8_t>> UsbfsDevice::control(const std::uint8_t* setup, const std::uint8_t*)
+std::optional<std::vector<std::uint8_t>> UsbfsDevice::control(const std::uint8_t* setup)
 {
     const std::uint8_t requestType = setup[0];
     const std::uint8_t request = setup[1];
@@ -656,7 +662,7 @@ std::optional<std::vector<std::uint8_t>> UsbfsDevice::vendorRequest(const std::u
     le::put32(input + 4, request);
     le::put32(input + 8, value);
     le::put32(input + 12, index);
-    if (probe_->pipeControl(ioctlVendorRequest, input, sizeof input, generation_) != ERROR_SUCCESS)
+    if (probe_->pipeControl(Probe::inPipe, ioctlVendorRequest, input, sizeof input, generation_) != ERROR_SUCCESS)
         return std::nullopt;
     return std::vector<std::uint8_t>{};
 }
@@ -673,10 +679,10 @@ void UsbfsDevice::claimInterface(Client& client, UMockdevIoctlData* arg, unsigne
 {
     UMockdevIoctlClient* ioctlClient = client.client.get();
     if (request == USBDEVFS_CLAIMINTERFACE || request == USBDEVFS_RELEASEINTERFACE) {
-        auto number = resolve(arg, 0, sizeof(unsigned int));
-        if (!number) {
-            reply(ioctlClient, -1, EFAULT);
-        } else if (request == USBDEVFS_RELEASEINTERFACE) {
+        auto number = reach(ioctlClient, arg, 0, sizeof(unsigned int));
+        if (!number)
+            return;
+        if (request == USBDEVFS_RELEASEINTERFACE) {
             const bool mine = get32(number.get()) == 0 && claimedBy_ == &client;
             releaseClaim(client);
             reply(ioctlClient, mine ? 0 : -1, mine ? 0 : EINVAL);
@@ -691,13 +697,10 @@ void UsbfsDevice::claimInterface(Client& client, UMockdevIoctlData* arg, unsigne
         return;
     }
     if (request == USBDEVFS_DISCONNECT_CLAIM) {
-        auto claim = resolve(arg, 0, sizeof(usbdevfs_disconnect_claim));
-        if (!claim) {
-            reply(ioctlClient, -1, EFAULT);
+        auto claim = reach(ioctlClient, arg, 0, sizeof(usbdevfs_disconnect_claim));
+        if (!claim)
             return;
-        }
-        usbdevfs_disconnect_claim fields;
-        std::memcpy(&fields, claim->data, sizeof fields);
+        auto fields = fieldsOf<usbdevfs_disconnect_claim>(claim.get());
         fields.driver[sizeof fields.driver - 1] = '\0';
         if (fields.interface != 0) {
             reply(ioctlClient, -1, EINVAL);
@@ -718,13 +721,10 @@ void UsbfsDevice::claimInterface(Client& client, UMockdevIoctlData* arg, unsigne
         return;
     }
     // USBDEVFS_IOCTL: a driver request for the interface (detach, attach).
-    auto call = resolve(arg, 0, sizeof(usbdevfs_ioctl));
-    if (!call) {
-        reply(ioctlClient, -1, EFAULT);
+    auto call = reach(ioctlClient, arg, 0, sizeof(usbdevfs_ioctl));
+    if (!call)
         return;
-    }
-    usbdevfs_ioctl fields;
-    std::memcpy(&fields, call->data, sizeof fields);
+    const auto fields = fieldsOf<usbdevfs_ioctl>(call.get());
     const auto code = static_cast<unsigned int>(fields.ioctl_code);
     if (fields.ifno != 0) {
         reply(ioctlClient, -1, EINVAL);
@@ -749,16 +749,16 @@ void UsbfsDevice::otherIoctl(Client& client, UMockdevIoctlData* arg, unsigned lo
     };
     switch (request) {
     case USBDEVFS_GET_CAPABILITIES: {
-        auto out = resolve(arg, 0, sizeof(std::uint32_t));
+        auto out = reach(ioctlClient, arg, 0, sizeof(std::uint32_t));
         if (!out)
-            return reply(ioctlClient, -1, EFAULT);
+            return;
         std::memcpy(out->data, &capabilities, sizeof capabilities);
         return reply(ioctlClient, 0);
     }
     case USBDEVFS_GETDRIVER: {
-        auto out = resolve(arg, 0, sizeof(usbdevfs_getdriver));
+        auto out = reach(ioctlClient, arg, 0, sizeof(usbdevfs_getdriver));
         if (!out)
-            return reply(ioctlClient, -1, EFAULT);
+            return;
         const std::string bound = claimedBy_ ? "usbfs" : kernelDriver_.value_or("");
         if (get32(out.get()) != 0 || bound.empty())
             return reply(ioctlClient, -1, ENODATA);
@@ -769,9 +769,9 @@ void UsbfsDevice::otherIoctl(Client& client, UMockdevIoctlData* arg, unsigned lo
         return reply(ioctlClient, 0);
     }
     case USBDEVFS_CONNECTINFO: {
-        auto out = resolve(arg, 0, sizeof(usbdevfs_connectinfo));
+        auto out = reach(ioctlClient, arg, 0, sizeof(usbdevfs_connectinfo));
         if (!out)
-            return reply(ioctlClient, -1, EFAULT);
+            return;
         usbdevfs_connectinfo fields{};
         fields.devnum = static_cast<unsigned int>(device_);
         std::memcpy(out->data, &fields, sizeof fields);
@@ -779,18 +779,17 @@ void UsbfsDevice::otherIoctl(Client& client, UMockdevIoctlData* arg, unsigned lo
     }
     case USBDEVFS_GET_SPEED: return reply(ioctlClient, USB_SPEED_FULL);
     case USBDEVFS_SETINTERFACE: {
-        auto in = resolve(arg, 0, sizeof(usbdevfs_setinterface));
+        auto in = reach(ioctlClient, arg, 0, sizeof(usbdevfs_setinterface));
         if (!in)
-            return reply(ioctlClient, -1, EFAULT);
-        usbdevfs_setinterface fields;
-        std::memcpy(&fields, in->data, sizeof fields);
+            return;
+        const auto fields = fieldsOf<usbdevfs_setinterface>(in.get());
         const bool ok = fields.interface == 0 && fields.altsetting == 0;
         return reply(ioctlClient, ok ? 0 : -1, ok ? 0 : EINVAL);
     }
     case USBDEVFS_SETCONFIGURATION: {
-        auto in = resolve(arg, 0, sizeof(int));
+        auto in = reach(ioctlClient, arg, 0, sizeof(int));
         if (!in)
-            return reply(ioctlClient, -1, EFAULT);
+            return;
         const auto value = static_cast<int>(get32(in.get()));
         if (claimedBy_ && claimedBy_ != &client)
             return reply(ioctlClient, -1, EBUSY);
@@ -799,9 +798,9 @@ void UsbfsDevice::otherIoctl(Client& client, UMockdevIoctlData* arg, unsigned lo
     }
     case USBDEVFS_CLEAR_HALT:
     case USBDEVFS_RESETEP: {
-        auto in = resolve(arg, 0, sizeof(unsigned int));
+        auto in = reach(ioctlClient, arg, 0, sizeof(unsigned int));
         if (!in)
-            return reply(ioctlClient, -1, EFAULT);
+            return;
         const bool ok = knownEndpoint(get32(in.get()));
         return reply(ioctlClient, ok ? 0 : -1, ok ? 0 : ENOENT);
     }

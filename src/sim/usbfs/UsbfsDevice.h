@@ -97,8 +97,9 @@ private:
     void submitControl(Client& client, Urb& urb);
     void submitBulkIn(Client& client, Urb& urb);
     void submitBulkOut(Client& client, Urb& urb);
-    // A control request: the IN data (cut to wLength), or nothing for a stall.
-    std::optional<std::vector<std::uint8_t>> control(const std::uint8_t* setup, const std::uint8_t* outData);
+    // A control request: the IN data (cut to wLength), or nothing for a stall. None of
+    // the requests served takes OUT data.
+    std::optional<std::vector<std::uint8_t>> control(const std::uint8_t* setup);
     std::optional<std::vector<std::uint8_t>> vendorRequest(const std::uint8_t* setup);
     void inFinished(Client& client, Urb& urb, const emu::Transfer& transfer);
     void finish(Client& client, Urb& urb, int status, const std::uint8_t* bytes, std::size_t count);

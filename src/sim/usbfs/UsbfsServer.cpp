@@ -22,8 +22,8 @@ Timing fastTiming()
     timing.eraseSectorUs = 0;
     timing.programBytesPerSecond = 0;
     timing.verifyBytesPerSecond = 0;
-    timing.leaveDelayMs = 0;
-    timing.reenumerateMs = 20;
+    timing.leaveDelayMs = 50;
+    timing.reenumerateMs = 50;
     return timing;
 }
 

@@ -91,8 +91,10 @@ struct NodeInfo {
     std::string sysPath;   // "/sys/devices/pci0000:00/0000:00:14.0/usb3/3-1"
 };
 
-// Timing for tests: every rate instant, restarts quick but still visible to libusb,
-// the FTDI latency timer as the chip has it at power-up.
+// Timing for tests: every rate and latency instant; a probe that restarts by leaving
+// the bus leaves 50 ms after its busy reply (time for the host to read that reply over
+// libusb on a loaded machine) and is back 50 ms later; the FTDI latency timer as the
+// chip has it at power-up.
 Timing fastTiming();
 
 class UsbfsServer {
@@ -121,6 +123,7 @@ public:
 
     // Runs fn on the port's simulated probe under the server's lock (the probe lives on
     // the server's own clock and thread). Presence changes fn causes are served after.
+    // fn must not call the server.
     void withProbe(Port port, const std::function<void(Probe&)>& fn);
 
     NodeInfo node(Port port) const;

@@ -176,11 +176,17 @@ TEST_F(UsbfsServerTest, FtdiVariantFramesPacketsWithStatusBytesAndObeysTheChipRe
     ASSERT_EQ(info.size(), std::size_t{loaderInfoReplySize});
     EXPECT_EQ(info[0], loaderReplyTag(LoaderCommand::getInfo));
 
-    // Purging what waits for the host (value 1) empties the chip's buffer.
+    // Purging what waits for the host (value 2) empties the chip's buffer.
     server.withProbe(port, [](sim::Probe& probe) { probe.sendToHost({1, 2, 3}); });
-    ASSERT_EQ(libusb_control_transfer(handle, vendorOut, 0, 1, 1, nullptr, 0, 1000), 0);
+    ASSERT_EQ(libusb_control_transfer(handle, vendorOut, 0, 2, 1, nullptr, 0, 1000), 0);
     EXPECT_EQ(receive(handle, 64, result).size(), 2u);
-    server.withProbe(port, [](sim::Probe& probe) { EXPECT_EQ(probe.ftdi()->rxPurges(), 1); });
+    server.withProbe(port, [](sim::Probe& probe) {
+        ASSERT_FALSE(probe.controlLog().empty());
+        const sim::Probe::ControlRecord& purge = probe.controlLog().back();
+        EXPECT_EQ(purge.request, sim::FtdiChip::reset);
+        EXPECT_EQ(purge.value, sim::FtdiChip::purgeToHost);
+        EXPECT_TRUE(purge.ok);
+    });
 }
 
 TEST_F(UsbfsServerTest, ProbeRunningItsApplicationReEnumeratesIntoItsLoaderWithTheSameSerial)
