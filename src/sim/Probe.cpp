@@ -25,15 +25,6 @@ constexpr GUID makerClass2 = {QUORVANE_INTERFACE_GUID_2_INIT};
 
 } // namespace
 
-std::string guidText(const GUID& guid)
-{
-    char text[40];
-    std::snprintf(text, sizeof text, "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}", guid.Data1, guid.Data2,
-                  guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4],
-                  guid.Data4[5], guid.Data4[6], guid.Data4[7]);
-    return text;
-}
-
 Probe::Probe(ProbeSpec spec, emu::Clock& clock)
     : spec_(std::move(spec)),
       clock_(clock),
@@ -300,7 +291,7 @@ void Probe::submitPipe(Pipe pipe, const std::shared_ptr<emu::Transfer>& transfer
 void Probe::deliverWrite(const std::shared_ptr<emu::Transfer>& transfer, unsigned generation)
 {
     if (!transfer->active())
-        return; // cancelled: the bytes never left the host
+        return; // given back before its bytes left the host
     if (!live(generation)) {
         transfer->fail(ERROR_DEVICE_NOT_CONNECTED);
         return;
@@ -365,13 +356,15 @@ void Probe::scheduleIdlePacket()
         });
 }
 
-void Probe::cancelPipe(const emu::Transfer& transfer)
+void Probe::cancelPipe(const std::shared_ptr<emu::Transfer>& transfer)
 {
-    std::erase_if(pendingReads_, [&transfer](const auto& pending) { return pending.get() == &transfer; });
+    std::erase_if(pendingReads_, [&transfer](const auto& pending) { return pending == transfer; });
     if (pendingReads_.empty() && idleEvent_) {
         clock_.cancel(*idleEvent_);
         idleEvent_.reset();
     }
+    if (transfer->active())
+        clock_.scheduleAfter(spec_.timing.cancelLatencyUs * 1000, [transfer] { transfer->fail(ERROR_OPERATION_ABORTED); });
 }
 
 // --- driver controls ----------------------------------------------------------

@@ -21,8 +21,6 @@
 
 namespace {
 
-constexpr const char* probeSerial = "04100001";
-
 double cpuClockMs(clockid_t clock)
 {
     timespec now{};
@@ -33,21 +31,28 @@ double cpuClockMs(clockid_t clock)
 // Restores the emulation however the run ends.
 struct Attached {
     BenchTransport& transport;
-    Attached(BenchTransport& t, std::uint16_t productId) : transport(t) { transport.attach(productId, probeSerial); }
+    Attached(BenchTransport& t, std::uint16_t productId) : transport(t) { transport.attach(productId, benchProbeSerial); }
     ~Attached() { transport.detach(); }
     Attached(const Attached&) = delete;
     Attached& operator=(const Attached&) = delete;
 };
 
-UsbDeviceInfo listedProbe()
+} // namespace
+
+UsbDeviceInfo listedProbe(const std::string& serial)
 {
     for (const UsbDeviceInfo& device : enumerateUsbDevices(0))
-        if (device.serialNumber() == probeSerial)
+        if (device.serialNumber() == serial)
             return device;
     throw HException("the probe is not listed");
 }
 
-} // namespace
+std::unique_ptr<HDataLink> openInstallationLink(const UsbDeviceInfo& device)
+{
+    std::unique_ptr<HDataLink> link(openDataLink(device));
+    link->setTimeout(InstallationSequence::linkTimeoutMs);
+    return link;
+}
 
 HostCost measureHostCost(const std::function<void()>& work)
 {
@@ -64,8 +69,7 @@ void installBuiltInImage(const UsbDeviceInfo& device)
     const FirmwareImageEntry* row = findFirmwareImage(device);
     if (!row)
         throw HException("no built-in image for product id " + std::to_string(device.productId));
-    std::unique_ptr<HDataLink> link(openDataLink(device));
-    link->setTimeout(InstallationSequence::linkTimeoutMs);
+    std::unique_ptr<HDataLink> link = openInstallationLink(device);
     LoaderInfo info;
     loaderGetInfo(link.get(), info);
     InstallationSequence sequence([](int, int, const char*, const char*) {});
@@ -75,7 +79,7 @@ void installBuiltInImage(const UsbDeviceInfo& device)
 InstallationRun runInstallation(BenchTransport& transport, std::uint16_t productId)
 {
     Attached attached(transport, productId);
-    const UsbDeviceInfo device = listedProbe();
+    const UsbDeviceInfo device = listedProbe(benchProbeSerial);
     InstallationRun run;
     transport.startCounting();
     run.cost = measureHostCost([&device] { installBuiltInImage(device); });

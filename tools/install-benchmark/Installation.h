@@ -3,10 +3,16 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <string>
 
 class BenchTransport;
+class HDataLink;
 struct UsbDeviceInfo;
+
+// The serial number of the probe a transport attaches.
+inline constexpr const char* benchProbeSerial = "04100001";
 
 // What one piece of work cost the host.
 struct HostCost {
@@ -16,6 +22,12 @@ struct HostCost {
 };
 
 HostCost measureHostCost(const std::function<void()>& work);
+
+// The attached probe of that serial number as enumeration lists it. Throws HException.
+UsbDeviceInfo listedProbe(const std::string& serial);
+
+// A link to the device with the installation's timeout, as the window opens it.
+std::unique_ptr<HDataLink> openInstallationLink(const UsbDeviceInfo& device);
 
 // What quorvane-probes install and the window do: open a link, read the installed
 // firmware, then the installation sequence (connect with the reopen the variant needs,

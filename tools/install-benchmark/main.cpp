@@ -1,11 +1,14 @@
 // Times the installation of each variant's built-in image: host CPU and wall time per
-// installation next to the time the probe itself takes, through every transport.
+// installation next to the time the probe itself takes, through every transport: the
+// simulated bus on the virtual clock, and with --usbfs also the libusb provider and the
+// real libusb-1.0 against usbfs-served probes, with the CPU a one-second wait costs.
 //
-//   quorvane-install-benchmark [PRODUCT_ID|all] [RUNS] [--summary FILE]
+//   quorvane-install-benchmark [PRODUCT_ID|all] [RUNS] [--usbfs] [--summary FILE]
 //       defaults: every variant of the catalogue, 5 runs; FILE gets scripts/bench's rows
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -16,9 +19,11 @@
 #include "BenchmarkSummary.h"
 #include "Installation.h"
 #include "SimulatedBusTransport.h"
+#include "UsbfsTransport.h"
 #include "discovery/UsbDeviceInfo.h"
 #include "firmware/FirmwareCatalogue.h"
 #include "link/HException.h"
+#include "sim/usbfs/UsbfsPreload.h"
 
 namespace {
 
@@ -70,15 +75,23 @@ Medians measureVariant(BenchTransport& transport, std::uint16_t productId, int r
             device.empty() ? std::nullopt : std::optional<double>(median(device)), calls};
 }
 
+// Device time per product id, from the transport that models it: the reference for a
+// transport whose probe answers at once.
+using DeviceTimes = std::map<std::uint16_t, double>;
+
 void benchTransport(BenchTransport& transport, const std::vector<std::uint16_t>& productIds, int runs,
-                    const std::string& summary)
+                    const std::string& summary, const std::string& rowPrefix, DeviceTimes& deviceTimes)
 {
     std::printf("%s\n", transport.description().c_str());
     std::printf("  %-18s %4s %8s %12s %14s %10s %11s %11s  %s\n", "variant", "pid", "bytes", "host CPU ms",
                 "thread CPU ms", "wall ms", "device ms", "CPU/device", (transport.callsName() + " per command").c_str());
     for (const std::uint16_t productId : productIds) {
         const FirmwareImageEntry& row = rowOf(productId);
-        const Medians m = measureVariant(transport, productId, runs);
+        Medians m = measureVariant(transport, productId, runs);
+        if (m.deviceMs)
+            deviceTimes[productId] = *m.deviceMs;
+        else if (const auto known = deviceTimes.find(productId); known != deviceTimes.end())
+            m.deviceMs = known->second;
         char device[32] = "-", share[32] = "-";
         if (m.deviceMs && *m.deviceMs > 0) {
             std::snprintf(device, sizeof device, "%.1f", *m.deviceMs);
@@ -89,7 +102,7 @@ void benchTransport(BenchTransport& transport, const std::vector<std::uint16_t>&
         std::fflush(stdout);
         if (m.deviceMs)
             appendFigureRow(summary,
-                            "installation, " + std::string(row.name) + " (pid " + std::to_string(productId)
+                            rowPrefix + std::string(row.name) + " (pid " + std::to_string(productId)
                                 + "): host CPU",
                             m.cpuMs, transport.deviceTimeName(), *m.deviceMs, "ms");
     }
@@ -102,6 +115,9 @@ int main(int argc, char** argv)
     try {
         std::vector<std::string> args(argv + 1, argv + argc);
         const std::string summary = takeSummaryOption(args, "quorvane-install-benchmark");
+        const bool usbfs = std::erase(args, std::string("--usbfs")) > 0;
+        if (usbfs)
+            sim::usbfs::runUnderPreload(argc, argv); // the served probes need umockdev's preload
         std::vector<std::uint16_t> productIds = catalogueProductIds();
         if (!args.empty() && args[0] != "all") {
             const auto id = static_cast<std::uint16_t>(std::strtoul(args[0].c_str(), nullptr, 0));
@@ -112,8 +128,20 @@ int main(int argc, char** argv)
 
         std::printf("Installation of the built-in image (get-info, connect with reopen, erase, write, verify,\n"
                     "disconnect), %d runs per variant, medians.\n\n", runs);
+        DeviceTimes deviceTimes;
         SimulatedBusTransport simulated;
-        benchTransport(simulated, productIds, runs, summary);
+        benchTransport(simulated, productIds, runs, summary, "installation, ", deviceTimes);
+        if (!usbfs)
+            return 0;
+
+        std::printf("\n");
+        UsbfsTransport served;
+        benchTransport(served, productIds, runs, summary, "installation over libusb/usbfs, ", deviceTimes);
+        const HostCost wait = served.oneSecondWait();
+        std::printf("\n  a get-info whose reply the probe sends after 1 s: wall %.0f ms, host CPU %.2f ms,"
+                    " of it the calling thread %.2f ms\n", wait.wallMs, wait.cpuMs, wait.threadCpuMs);
+        appendFigureRow(summary, "a 1 s wait for a reply over libusb/usbfs: host CPU", wait.cpuMs, "wall time",
+                        wait.wallMs, "ms");
     } catch (const HException& e) {
         std::fprintf(stderr, "quorvane-install-benchmark: installation failed: %s\n", e.message().c_str());
         return 1;
