@@ -1,15 +1,20 @@
 // The CPU cost of one tick of the window's poll (the walk with its property reads and
 // instance-id parsing, the vendor filter and the page decision) next to a bare SetupAPI
-// walk of the same interfaces, with 1, 16 and 127 probes attached.
+// walk of the same interfaces, with 1, 16 and 127 probes attached. With --usbfs also
+// the poll through the libusb provider, against probes served as usbfs nodes, next to a
+// bare libusb-1.0 device listing with descriptor reads of the same devices.
 //
-//   quorvane-poll-benchmark [--summary FILE] [Google Benchmark flags]
+//   quorvane-poll-benchmark [--usbfs] [--summary FILE] [Google Benchmark flags]
 #include <benchmark/benchmark.h>
+#include <libusb.h>
 
 #include <time.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,8 +25,11 @@
 #include "page/PollDecision.h"
 #include "platform/emulated/Clock.h"
 #include "platform/emulated/Emulation.h"
+#include "platform/linux/LibusbProvider.h"
 #include "platform/win32.h"
 #include "sim/UsbBus.h"
+#include "sim/usbfs/UsbfsPreload.h"
+#include "sim/usbfs/UsbfsServer.h"
 
 namespace {
 
@@ -55,6 +63,68 @@ private:
     sim::UsbBus bus_;
     emu::DeviceProvider* previous_ = nullptr;
 };
+
+// `count` probes served as usbfs nodes, listed through the libusb provider as the
+// programs run it on Linux, and a libusb context of its own for the bare listing.
+class ServedProbes {
+public:
+    explicit ServedProbes(int count)
+    {
+        emu::Clock::instance().useSteadyTime();
+        for (int i = 0; i < count; ++i) {
+            char serial[16];
+            std::snprintf(serial, sizeof serial, "M6%06d", i);
+            server_.plug(sim::ProbeSpec{.productId = 6, .serial = serial, .firmware = sim::Firmware::builtIn,
+                                        .timing = sim::usbfs::fastTiming()});
+        }
+        provider_ = std::make_unique<usbhost::LibusbProvider>();
+        previous_ = emu::setDeviceProvider(provider_.get());
+        if (libusb_init(&bare_) != LIBUSB_SUCCESS)
+            bare_ = nullptr;
+    }
+    ~ServedProbes()
+    {
+        if (bare_)
+            libusb_exit(bare_);
+        emu::closeAllHandles();
+        emu::setDeviceProvider(previous_);
+        provider_.reset(); // libusb ends before the devices leave
+    }
+    ServedProbes(const ServedProbes&) = delete;
+    ServedProbes& operator=(const ServedProbes&) = delete;
+
+    libusb_context* bareContext() const { return bare_; }
+
+private:
+    sim::usbfs::UsbfsServer server_;
+    std::unique_ptr<usbhost::LibusbProvider> provider_;
+    emu::DeviceProvider* previous_ = nullptr;
+    libusb_context* bare_ = nullptr;
+};
+
+// libusb-1.0 alone: the device list, each device's descriptor and its place on the
+// bus, nothing opened and nothing named. What any listing of these devices needs.
+std::size_t bareLibusbListing(libusb_context* context)
+{
+    libusb_device** list = nullptr;
+    const ssize_t count = libusb_get_device_list(context, &list);
+    std::size_t listed = 0;
+    for (ssize_t i = 0; i < count; ++i) {
+        libusb_device_descriptor descriptor{};
+        if (libusb_get_device_descriptor(list[i], &descriptor) != LIBUSB_SUCCESS)
+            continue;
+        std::array<std::uint8_t, 8> ports{};
+        const int depth = libusb_get_port_numbers(list[i], ports.data(), static_cast<int>(ports.size()));
+        benchmark::DoNotOptimize(ports);
+        benchmark::DoNotOptimize(depth);
+        if (libusb_get_bus_number(list[i]) != 0 && libusb_get_device_address(list[i]) != 0
+            && descriptor.idProduct == 6)
+            ++listed;
+    }
+    if (list)
+        libusb_free_device_list(list, 1);
+    return listed;
+}
 
 // The SetupAPI calls alone: the set, each interface and its path, nothing read further
 // and nothing parsed. What any enumeration of these devices cannot do without.
@@ -103,11 +173,10 @@ double threadCpuNanos()
 // Polls and bare walks in alternating batches on the same thread, each batch timed by
 // the thread's CPU clock: both meet the same load from other processes and the same
 // caches, so their ratio holds up on a busy machine. Batches are long enough (some
-// 128 interfaces) that reading the clock does not count.
-void pollAgainstWalk(benchmark::State& state, int count)
+// 128 interfaces) that reading the clock does not count. bareWalk returns how many
+// probes it found.
+void timePairs(benchmark::State& state, int count, const std::function<std::size_t()>& bareWalk)
 {
-    AttachedProbes probes(count);
-    const GUID& classGuid = interfaceClassGuid(0);
     const int batch = std::max(1, 128 / count);
     double pollNanos = 0;
     double walkNanos = 0;
@@ -118,7 +187,7 @@ void pollAgainstWalk(benchmark::State& state, int count)
             const double start = threadCpuNanos();
             bool complete = true;
             for (int i = 0; i < batch; ++i)
-                complete = (polls ? pollOnce(count) : bareWalk(classGuid) == static_cast<std::size_t>(count)) && complete;
+                complete = (polls ? pollOnce(count) : bareWalk() == static_cast<std::size_t>(count)) && complete;
             (polls ? pollNanos : walkNanos) += threadCpuNanos() - start;
             if (!complete)
                 state.SkipWithError("not every probe was found");
@@ -131,31 +200,49 @@ void pollAgainstWalk(benchmark::State& state, int count)
     state.counters["ratio"] = walkNanos > 0 ? pollNanos / walkNanos : 0;
 }
 
-std::string name(int count)
+void pollAgainstWalk(benchmark::State& state, int count)
 {
-    return "poll_vs_bare_walk/" + std::to_string(count) + (count == 1 ? "_interface" : "_interfaces");
+    AttachedProbes probes(count);
+    const GUID& classGuid = interfaceClassGuid(0);
+    timePairs(state, count, [&classGuid] { return bareWalk(classGuid); });
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+void libusbPollAgainstListing(benchmark::State& state, int count)
 {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    const std::string summary = takeSummaryOption(args, "quorvane-poll-benchmark");
-
-    for (const int count : interfaceCounts) {
-        benchmark::RegisterBenchmark(name(count).c_str(), pollAgainstWalk, count)->Unit(benchmark::kMicrosecond);
+    ServedProbes probes(count);
+    if (!probes.bareContext()) {
+        state.SkipWithError("libusb-1.0 did not start");
+        return;
     }
-    MedianReporter reporter;
-    if (!runWithMedians(argv[0], args, reporter))
-        return 2;
+    pollOnce(count); // the provider reads each probe's strings once, at its first listing
+    timePairs(state, count, [&probes] { return bareLibusbListing(probes.bareContext()); });
+}
 
-    std::printf("\nCPU per poll against a bare SetupAPI walk, medians (the ratio: of each repetition's own)\n"
+// One pair of figures: how it is named, registered and reported.
+struct Pairing {
+    const char* prefix;
+    void (*run)(benchmark::State&, int);
+    const char* baseline;
+    const char* summaryFigure;
+};
+
+constexpr Pairing setupApiPairing{"poll_vs_bare_walk", pollAgainstWalk, "bare SetupAPI walk", "poll tick"};
+constexpr Pairing libusbPairing{"libusb_poll_vs_bare_listing", libusbPollAgainstListing,
+                                "bare libusb listing", "poll tick over libusb/usbfs"};
+
+std::string name(const Pairing& pairing, int count)
+{
+    return std::string(pairing.prefix) + "/" + std::to_string(count) + (count == 1 ? "_interface" : "_interfaces");
+}
+
+void report(const Pairing& pairing, MedianReporter& reporter, const std::string& summary)
+{
+    std::printf("\nCPU per poll against a %s, medians (the ratio: of each repetition's own)\n"
                 "goal: at most %.1fx, and under %.1f ms at 127 interfaces\n",
-                ratioGoal, cpuGoalMs);
+                pairing.baseline, ratioGoal, cpuGoalMs);
     std::printf("  %-12s %14s %14s %8s\n", "interfaces", "poll us", "bare walk us", "ratio");
     for (const int count : interfaceCounts) {
-        MedianReporter::Median median = reporter.median(name(count));
+        MedianReporter::Median median = reporter.median(name(pairing, count));
         const double poll = median.counters["poll_us"];
         const double walk = median.counters["walk_us"];
         // The median of each repetition's own ratio: its batches of polls and walks ran
@@ -164,11 +251,12 @@ int main(int argc, char** argv)
         if (poll == 0 || walk == 0 || ratio == 0)
             continue;
         std::printf("  %-12d %14.2f %14.2f %7.2fx\n", count, poll, walk, ratio);
+        const std::string figure =
+            std::string(pairing.summaryFigure) + ", " + std::to_string(count) + " interface" + (count == 1 ? "" : "s");
         appendSummaryRow(summary,
-                         {.figure = "poll tick, " + std::to_string(count) + " interface" + (count == 1 ? "" : "s")
-                              + ": CPU",
+                         {.figure = figure + ": CPU",
                           .value = poll,
-                          .baseline = "bare SetupAPI walk",
+                          .baseline = pairing.baseline,
                           .baselineValue = walk,
                           .unit = "us",
                           .goal = "<= 1.5x",
@@ -176,7 +264,7 @@ int main(int argc, char** argv)
                          ratio);
         // The CPU goal is set for a full walk.
         if (count == 127)
-            appendSummaryRow(summary, {.figure = "poll tick, 127 interfaces: CPU against its limit",
+            appendSummaryRow(summary, {.figure = figure + ": CPU against its limit",
                                        .value = poll / 1000.0,
                                        .baseline = "limit",
                                        .baselineValue = cpuGoalMs,
@@ -184,5 +272,29 @@ int main(int argc, char** argv)
                                        .goal = "< 1.0x",
                                        .met = poll / 1000.0 < cpuGoalMs});
     }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string> args(argv + 1, argv + argc);
+    const std::string summary = takeSummaryOption(args, "quorvane-poll-benchmark");
+    const bool usbfs = std::erase(args, std::string("--usbfs")) > 0;
+    if (usbfs)
+        sim::usbfs::runUnderPreload(argc, argv); // the served probes need umockdev's preload
+
+    std::vector<Pairing> pairings{setupApiPairing};
+    if (usbfs)
+        pairings.push_back(libusbPairing);
+    for (const Pairing& pairing : pairings)
+        for (const int count : interfaceCounts)
+            benchmark::RegisterBenchmark(name(pairing, count).c_str(), pairing.run, count)
+                ->Unit(benchmark::kMicrosecond);
+    MedianReporter reporter;
+    if (!runWithMedians(argv[0], args, reporter))
+        return 2;
+    for (const Pairing& pairing : pairings)
+        report(pairing, reporter, summary);
     return 0;
 }
