@@ -16,7 +16,7 @@ void appendSummaryRow(const std::string& path, const SummaryRow& row, std::optio
     const double ratio = measuredRatio ? *measuredRatio : row.baselineValue != 0 ? row.value / row.baselineValue : 0;
     // Small shares (host time against a device's) read better in percent.
     char ratioText[32];
-    if (ratio < 0.01)
+    if (ratio < 0.1)
         std::snprintf(ratioText, sizeof ratioText, "%.3f%%", ratio * 100);
     else
         std::snprintf(ratioText, sizeof ratioText, "%.2fx", ratio);

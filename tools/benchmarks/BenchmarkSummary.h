@@ -17,7 +17,7 @@ struct SummaryRow {
 };
 
 // Appends the row as one tab-separated line: figure, value, baseline, baseline value,
-// unit, ratio (value / baseline value, as "1.50x" or, below 0.01, "0.004%"), goal, met
+// unit, ratio (value / baseline value, as "1.50x" or, below 0.1, "0.004%"), goal, met
 // ("yes", "no" or "-").
 // The ratio is value / baseline value unless measured itself (e.g. the median of paired
 // runs' ratios, which is steadier than a ratio of two medians on a busy machine).

@@ -18,6 +18,10 @@ public:
     virtual std::string deviceTimeName() const = 0;
     // What callsPerCommand counts below the Win32 calls, e.g. "pipe requests".
     virtual std::string callsName() const = 0;
+    // Whether the device side runs in this process on threads of its own (a usbfs
+    // server): then the process's CPU time holds the device's work too, and the host's
+    // own cost is the calling thread's.
+    virtual bool deviceInProcess() const = 0;
 
     // Plugs a probe of the variant with older firmware and makes it the one the
     // emulation's calls reach; enumeration lists it from now on. Throws HException.

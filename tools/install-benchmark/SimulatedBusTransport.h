@@ -20,6 +20,8 @@ public:
     std::string description() const override;
     std::string deviceTimeName() const override { return "simulated device time"; }
     std::string callsName() const override { return "pipe requests"; }
+    // The probe answers on the calling thread, as part of the Win32 call.
+    bool deviceInProcess() const override { return false; }
     void attach(std::uint16_t productId, const std::string& serial) override;
     void startCounting() override;
     std::optional<double> deviceMs() const override;

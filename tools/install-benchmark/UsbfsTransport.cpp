@@ -45,7 +45,9 @@ UsbfsTransport::~UsbfsTransport()
 std::string UsbfsTransport::description() const
 {
     return "libusb provider, real libusb-1.0, probe served as a usbfs node answering at once\n"
-           "(device time: the simulated probe's modelled timing of the same installation)";
+           "(device time: the simulated probe's modelled timing of the same installation; host CPU: the\n"
+           "whole process, the server's thread that plays kernel and probe included; CPU/device: the\n"
+           "calling thread's, which handles libusb's events itself)";
 }
 
 void UsbfsTransport::attach(std::uint16_t productId, const std::string& serial)

@@ -20,6 +20,7 @@ public:
     std::string description() const override;
     std::string deviceTimeName() const override { return "simulated device time"; }
     std::string callsName() const override { return "usbfs calls"; }
+    bool deviceInProcess() const override { return true; }
     // The served probe answers at once (sim::usbfs::fastTiming), so that the wall time
     // is what the host, libusb and the kernel's side cost; it models no device time.
     void attach(std::uint16_t productId, const std::string& serial) override;

@@ -92,19 +92,21 @@ void benchTransport(BenchTransport& transport, const std::vector<std::uint16_t>&
             deviceTimes[productId] = *m.deviceMs;
         else if (const auto known = deviceTimes.find(productId); known != deviceTimes.end())
             m.deviceMs = known->second;
+        const double hostCpuMs = transport.deviceInProcess() ? m.threadCpuMs : m.cpuMs;
         char device[32] = "-", share[32] = "-";
         if (m.deviceMs && *m.deviceMs > 0) {
             std::snprintf(device, sizeof device, "%.1f", *m.deviceMs);
-            std::snprintf(share, sizeof share, "%.3f%%", 100.0 * m.cpuMs / *m.deviceMs);
+            std::snprintf(share, sizeof share, "%.3f%%", 100.0 * hostCpuMs / *m.deviceMs);
         }
         std::printf("  %-18s %4u %8u %12.2f %14.2f %10.2f %11s %11s  %.1f\n", row.name, productId, row.imageSize,
                     m.cpuMs, m.threadCpuMs, m.wallMs, device, share, m.callsPerCommand);
         std::fflush(stdout);
         if (m.deviceMs)
             appendFigureRow(summary,
-                            rowPrefix + std::string(row.name) + " (pid " + std::to_string(productId)
-                                + "): host CPU",
-                            m.cpuMs, transport.deviceTimeName(), *m.deviceMs, "ms");
+                            rowPrefix + std::string(row.name) + " (pid " + std::to_string(productId) + "): "
+                                + (transport.deviceInProcess() ? "calling thread's CPU" : "host CPU"),
+                            hostCpuMs, transport.deviceTimeName(),
+                            *m.deviceMs, "ms");
     }
 }
 
@@ -140,8 +142,8 @@ int main(int argc, char** argv)
         const HostCost wait = served.oneSecondWait();
         std::printf("\n  a get-info whose reply the probe sends after 1 s: wall %.0f ms, host CPU %.2f ms,"
                     " of it the calling thread %.2f ms\n", wait.wallMs, wait.cpuMs, wait.threadCpuMs);
-        appendFigureRow(summary, "a 1 s wait for a reply over libusb/usbfs: host CPU", wait.cpuMs, "wall time",
-                        wait.wallMs, "ms");
+        appendFigureRow(summary, "a 1 s wait for a reply over libusb/usbfs: calling thread's CPU", wait.threadCpuMs,
+                        "wall time", wait.wallMs, "ms");
     } catch (const HException& e) {
         std::fprintf(stderr, "quorvane-install-benchmark: installation failed: %s\n", e.message().c_str());
         return 1;
