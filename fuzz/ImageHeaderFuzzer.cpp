@@ -100,8 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(err.str().empty() == (code == 0));
     if (code != 0)
         FUZZ_CHECK(err.str().find('\n') == err.str().size() - 1);
-    const std::string verdict = "\nstatus:         well-formed\n";
-    FUZZ_CHECK((out.str().size() > verdict.size() && out.str().ends_with(verdict)) == (code == 0));
+    // Nothing from the file is shown unescaped, so only the tool can write this line.
+    FUZZ_CHECK((out.str().find("\nstatus:         well-formed\n") != std::string::npos) == (code == 0));
     FUZZ_CHECK(plainText(out.str()) && plainText(err.str()));
     return 0;
 }

@@ -1,4 +1,4 @@
-// The first copy's life: font, main window, event loop, failures shown as they come.
+// The copies' lives: the first shows the window and reports failures, a second hands over.
 #include "app/Program.h"
 
 #include <QEvent>
@@ -32,10 +32,15 @@ protected:
 
 } // namespace
 
+void setProgramFont()
+{
+    QApplication::setFont(QFont("Tahoma", 8));
+}
+
 int runFirstCopy(UpdaterApplication& app)
 {
     app.initialize(true);
-    QApplication::setFont(QFont("Tahoma", 8));
+    setProgramFont();
     QObject::connect(&app, &QGuiApplication::lastWindowClosed, &app, &QCoreApplication::quit);
 
     std::unique_ptr<Updater> updater;
@@ -59,5 +64,13 @@ int runFirstCopy(UpdaterApplication& app)
             UpdaterApplication::reportError(QString::fromLatin1(e.message()));
         }
     }
+    return 0;
+}
+
+int runSecondCopy(SingleApplication& app, const QString& message, int timeoutMs)
+{
+    // A running copy that is stuck or gone is no reason to fail: the user started this
+    // copy only to bring the window forward.
+    app.sendMessage(message, timeoutMs);
     return 0;
 }

@@ -30,7 +30,9 @@ QString userId()
 #endif
 }
 
-QString lockDirectory()
+// The user's own runtime directory, where other users can neither read nor put files
+// (the temporary directory only where there is none).
+QString runtimeDirectory()
 {
     QString dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
     if (dir.isEmpty())
@@ -60,13 +62,19 @@ bool readMessage(QLocalSocket* socket, QString& message)
     return false;
 }
 
+QString baseNameFor(const QString& key)
+{
+    const QByteArray digest = QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Sha256).toHex().left(16);
+    return QString("quorvane-%1-%2").arg(QString::fromLatin1(digest), userId());
+}
+
 } // namespace
 
 SingleApplication::SingleApplication(const QString& key, int& argc, char** argv)
     : QApplication(argc, argv)
 {
     serverName_ = serverNameFor(key);
-    lock_ = std::make_unique<QLockFile>(lockDirectory() + '/' + serverName_ + ".lock");
+    lock_ = std::make_unique<QLockFile>(runtimeDirectory() + '/' + baseNameFor(key) + ".lock");
     // Only a dead holder makes the lock stale, never its age: the program runs for days.
     lock_->setStaleLockTime(0);
     ownsLock_ = lock_->tryLock(0);
@@ -83,8 +91,14 @@ SingleApplication::SingleApplication(const QString& key, int& argc, char** argv)
 
 QString SingleApplication::serverNameFor(const QString& key)
 {
-    const QByteArray digest = QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Sha256).toHex().left(16);
-    return QString("quorvane-%1-%2").arg(QString::fromLatin1(digest), userId());
+#ifdef Q_OS_WIN
+    // A pipe name; the server admits this user only.
+    return baseNameFor(key);
+#else
+    // A socket beside the lock file rather than in the shared temporary directory, where
+    // another user could take the name first and receive what a second copy hands over.
+    return runtimeDirectory() + '/' + baseNameFor(key);
+#endif
 }
 
 SingleApplication::~SingleApplication()

@@ -32,7 +32,8 @@ public:
     void setMainWidget(QWidget* widget) { mainWidget_ = widget; }
     QWidget* mainWidget() const { return mainWidget_; }
 
-    // Where the copies meet; the user id is part of it.
+    // Where the copies meet: a socket in the user's runtime directory (XDG_RUNTIME_DIR),
+    // where the lock file lies too, or a pipe on Windows; the user id is part of it.
     const QString& serverName() const { return serverName_; }
     static QString serverNameFor(const QString& key);
 

@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QScreen>
 #include <QStackedWidget>
@@ -26,8 +27,16 @@ const char* const multipleDevicesText = "Multiple devices connected, attach only
 const char* const unsupportedText = "The attached Quorvane is not supported by Quorvane Update.";
 const char* const readyText = "Device ready.";
 
+const char* const closeNoticeText
+    = "The firmware is being installed. Closing now would leave the Quorvane half written, so "
+      "Quorvane Update will close as soon as the installation has succeeded. If it fails, the "
+      "window stays open and shows why.";
+
+// Title bar, system menu, minimise and close; with the customise hint Qt leaves out the
+// maximise button, and the fixed-size hint gives the dialog border.
 constexpr Qt::WindowFlags updaterWindowFlags = Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint
-    | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint | Qt::MSWindowsFixedSizeDialogHint;
+    | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint
+    | Qt::MSWindowsFixedSizeDialogHint;
 
 QGroupBox* group(const QString& title, QWidget* parent, QBoxLayout* layout)
 {
@@ -90,6 +99,7 @@ void Updater::buildWidgets(QWidget* central)
 
     auto* statusColumn = new QVBoxLayout;
     auto* statusBox = group("Status", central, statusColumn);
+    statusBox->setObjectName("statusBox");
     statusLabel = new QLabel(statusBox);
     statusLabel->setObjectName("statusLabel");
     progressBar = new QProgressBar(statusBox);
@@ -203,11 +213,39 @@ void Updater::progress(int step, int steps, const char* taskdesc, const char* /*
 
 void Updater::closeEvent(QCloseEvent* event)
 {
-    if (!pollEnabled) {
-        event->ignore();
+    if (pollEnabled) {
+        QMainWindow::closeEvent(event);
         return;
     }
-    QMainWindow::closeEvent(event);
+    // An installation is writing the probe. The user learns why the window stays, and it
+    // goes once the installation is over. No modal box here: the installation runs on
+    // while this window shows the notice.
+    event->ignore();
+    closeAfterInstallation = true;
+    if (!closeNotice) {
+        closeNotice = new QMessageBox(QMessageBox::Information, "Quorvane Update", closeNoticeText,
+                                      QMessageBox::Ok, this);
+        closeNotice->setObjectName("closeNotice");
+        closeNotice->setWindowModality(Qt::NonModal);
+        closeNotice->setAttribute(Qt::WA_DeleteOnClose);
+    }
+    if (closeNotice->isVisible())
+        closeNotice->raise();
+    else
+        closeNotice->show();
+}
+
+void Updater::installationEnded(bool succeeded)
+{
+    if (!closeAfterInstallation)
+        return;
+    closeAfterInstallation = false;
+    if (closeNotice)
+        closeNotice->close();
+    // After a failure the window stays for the "Error" box, so the user sees what state
+    // the probe was left in. After success it closes once the install slot has returned.
+    if (succeeded)
+        QMetaObject::invokeMethod(this, [this] { close(); }, Qt::QueuedConnection);
 }
 
 QString Updater::toSentence(const QString& text)

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QPointer>
 #include <QString>
 
 #include "page/PageHost.h"
 
 class QGroupBox;
 class QLabel;
+class QMessageBox;
 class QProgressBar;
 class QStackedWidget;
 class UpdaterWidget;
@@ -26,6 +28,7 @@ public:
     ~Updater() override;
 
     void invalidatePage() override;
+    void installationEnded(bool succeeded) override;
 
     // "Hello world" -> "Hello world."; empty stays empty.
     static QString toSentence(const QString& text);
@@ -37,7 +40,8 @@ protected slots:
     void poll();
 
 protected:
-    // An installation cannot be abandoned halfway: the window stays until it ends.
+    // An installation cannot be abandoned halfway: a close request while one runs is
+    // put off, with a notice saying so, and carried out once the installation succeeded.
     void closeEvent(QCloseEvent* event) override;
 
 private:
@@ -62,4 +66,7 @@ private:
     QString currentSerial;
     // False: the page shown is out of date and the next poll tears it down.
     bool pageCurrent = true;
+    // The user asked to close while an installation ran.
+    bool closeAfterInstallation = false;
+    QPointer<QMessageBox> closeNotice;
 };

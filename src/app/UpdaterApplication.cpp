@@ -68,7 +68,11 @@ void UpdaterApplication::reportError(const QString& message)
         errorSink()(message);
         return;
     }
-    QMessageBox::critical(nullptr, "Error", message);
+    // What QMessageBox::critical shows, but as plain text: a message that carries a
+    // device's words is shown as it is, never read as markup.
+    QMessageBox box(QMessageBox::Critical, "Error", message, QMessageBox::Ok);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
 }
 
 void UpdaterApplication::setErrorSink(ErrorSink sink)

@@ -14,16 +14,10 @@ int main(int argc, char** argv)
     if (const std::optional<int> exitCode = answerInformationOption(argc, argv, std::cout))
         return *exitCode;
 
-    // Tests run their own copies under a key of their own, so they never meet a real one.
-    QString key = qEnvironmentVariable("QUORVANE_INSTANCE_KEY");
-    if (key.isEmpty())
-        key = UpdaterApplication::instanceKey;
-    UpdaterApplication app(key, argc, argv);
-    if (app.isRunning()) {
-        const QString message = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
-        app.sendMessage(message, 5000);
-        return 0;
-    }
+
+    UpdaterApplication app(UpdaterApplication::instanceKey, argc, argv);
+    if (app.isRunning())
+        return runSecondCopy(app, argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString());
     installDeviceBackend();
     return runFirstCopy(app);
 }

@@ -2,6 +2,7 @@
 #include "firmware/FirmwareImageHeader.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -90,6 +91,20 @@ std::string firmwareVersionDisplayText(const FirmwareImageHeader& header)
                                  header.versionText.size());
 }
 
+std::string formatHex32(std::uint32_t value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", value);
+    return text;
+}
+
+std::string formatHexShort(std::uint32_t value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%X", value);
+    return text;
+}
+
 const char* describeFirmwareImageProblem(FirmwareImageProblem problem)
 {
     switch (problem) {
@@ -107,6 +122,14 @@ const char* describeFirmwareImageProblem(FirmwareImageProblem problem)
         return "version text has no NUL within its 40 bytes";
     }
     return "unknown problem";
+}
+
+std::string describeFirmwareImageProblems(const std::vector<FirmwareImageProblem>& problems)
+{
+    std::string text;
+    for (FirmwareImageProblem problem : problems)
+        text += (text.empty() ? "" : "; ") + std::string(describeFirmwareImageProblem(problem));
+    return text;
 }
 
 std::vector<FirmwareImageProblem> checkFirmwareImage(const std::uint8_t* image, std::size_t size)

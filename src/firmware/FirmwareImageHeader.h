@@ -67,6 +67,11 @@ std::string formatFirmwareVersion(std::uint16_t major, std::uint16_t minor, cons
                                   std::size_t fieldSize);
 std::string firmwareVersionDisplayText(const FirmwareImageHeader& header);
 
+// Header fields as people read them: "0x0800856B" (eight digits) and "0x48" (no more
+// digits than needed).
+std::string formatHex32(std::uint32_t value);
+std::string formatHexShort(std::uint32_t value);
+
 // What can be wrong with an image, as found by checkFirmwareImage.
 enum class FirmwareImageProblem {
     tooShort,               // fewer bytes than a basic header
@@ -78,6 +83,8 @@ enum class FirmwareImageProblem {
 };
 
 const char* describeFirmwareImageProblem(FirmwareImageProblem problem);
+// Every problem's description, joined by "; ".
+std::string describeFirmwareImageProblems(const std::vector<FirmwareImageProblem>& problems);
 
 // Every invariant of a well-formed image; empty when the image is well-formed.
 std::vector<FirmwareImageProblem> checkFirmwareImage(const std::uint8_t* image, std::size_t size);

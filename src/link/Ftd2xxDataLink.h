@@ -29,7 +29,9 @@ constexpr FtdiPort ftdiPortForSelector(int selector)
     return selector >= 1 && selector <= 3 ? ftdiPorts[static_cast<std::size_t>(selector)] : ftdiPorts[0];
 }
 
-// The chip's vendor requests and their values.
+// The chip's vendor requests and their values. The purge values name the chip's own
+// buffers: its receive buffer (1) holds what the host sent and has not gone out yet,
+// its transmit buffer (2) what waits for the host.
 inline constexpr int ftdiRequestPurge = 0;
 inline constexpr int ftdiPurgeRx = 1;
 inline constexpr int ftdiPurgeTx = 2;

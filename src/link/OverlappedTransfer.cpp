@@ -6,11 +6,16 @@
 namespace {
 
 // Cancels a request that may still run and waits until the system is done with it.
-void reclaim(HANDLE pipe, OVERLAPPED& request)
+// A request that finished before the cancel took hold keeps its result: its bytes
+// did move, and dropping the count would lose them (a reply already taken from the
+// device, or data already sent). Otherwise the outcome is `unfinished`.
+TransferResult reclaim(HANDLE pipe, OVERLAPPED& request, TransferOutcome unfinished)
 {
     CancelIoEx(pipe, &request); // fails harmlessly when the request has just finished
-    DWORD ignored = 0;
-    GetOverlappedResult(pipe, &request, &ignored, TRUE);
+    DWORD count = 0;
+    if (GetOverlappedResult(pipe, &request, &count, TRUE))
+        return {TransferOutcome::done, count};
+    return {unfinished, 0};
 }
 
 TransferResult finish(HANDLE pipe, OVERLAPPED& request, BOOL issued, int timeoutMs)
@@ -18,14 +23,12 @@ TransferResult finish(HANDLE pipe, OVERLAPPED& request, BOOL issued, int timeout
     if (!issued && GetLastError() != ERROR_IO_PENDING)
         return {TransferOutcome::refused, 0};
     const DWORD waitMs = timeoutMs > 0 ? static_cast<DWORD>(timeoutMs) : 0;
-    if (WaitForSingleObject(request.hEvent, waitMs) != WAIT_OBJECT_0) {
-        reclaim(pipe, request);
-        return {TransferOutcome::timedOut, 0};
-    }
+    if (WaitForSingleObject(request.hEvent, waitMs) != WAIT_OBJECT_0)
+        return reclaim(pipe, request, TransferOutcome::timedOut);
     DWORD count = 0;
     if (!GetOverlappedResult(pipe, &request, &count, FALSE)) {
         if (GetLastError() == ERROR_IO_INCOMPLETE)
-            reclaim(pipe, request);
+            return reclaim(pipe, request, TransferOutcome::resultFailed);
         return {TransferOutcome::resultFailed, 0};
     }
     return {TransferOutcome::done, count};

@@ -18,6 +18,8 @@ struct TransferResult {
 
 // Both return only when the request no longer runs: whatever the outcome, nothing
 // will be written into (or read from) buffer afterwards, and the request block is free.
+// A request that finished in the moment between a wait giving up and its cancel is
+// done, with its count: its bytes moved.
 TransferResult readOnce(HANDLE pipe, OVERLAPPED& request, void* buffer, DWORD length, int timeoutMs);
 TransferResult writeOnce(HANDLE pipe, OVERLAPPED& request, const void* buffer, DWORD length,
                          int timeoutMs);

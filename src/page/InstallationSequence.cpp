@@ -28,10 +28,16 @@ InstallationSequence::InstallationSequence(Progress progress, LinkOpener openLin
 void InstallationSequence::run(const FirmwareImageEntry& row, const UsbDeviceInfo& device,
                                bool firmwareMissing, std::unique_ptr<HDataLink>& link)
 {
+    run(row, device, firmwareMissing, link, row.image, row.imageSize);
+}
+
+void InstallationSequence::run(const FirmwareImageEntry& row, const UsbDeviceInfo& device, bool firmwareMissing,
+                               std::unique_ptr<HDataLink>& link, const std::uint8_t* image, std::uint32_t size)
+{
     connect(row, device, firmwareMissing, link);
-    eraseRange(link.get(), row.loadAddress, row.imageSize);
-    downloadImage(link.get(), row.loadAddress, row.imageSize, row.image);
-    verifyImage(link.get(), row.loadAddress, row.imageSize, row.image);
+    eraseRange(link.get(), row.loadAddress, size);
+    downloadImage(link.get(), row.loadAddress, size, image);
+    verifyImage(link.get(), row.loadAddress, size, image);
     loaderDisconnect(link.get());
 }
 

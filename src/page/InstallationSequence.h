@@ -34,6 +34,10 @@ public:
     // reopen attempt failed). Throws HException on the first failure.
     void run(const FirmwareImageEntry& row, const UsbDeviceInfo& device, bool firmwareMissing,
              std::unique_ptr<HDataLink>& link);
+    // The same with another image (an image file) in place of the row's own: `size`
+    // bytes written at the row's load address. The row still decides how to connect.
+    void run(const FirmwareImageEntry& row, const UsbDeviceInfo& device, bool firmwareMissing,
+             std::unique_ptr<HDataLink>& link, const std::uint8_t* image, std::uint32_t size);
 
     // Puts the probe's loader in command mode. Probes running valid firmware of a variant
     // that restarts into its loader get one connect to trigger the restart, then a fresh

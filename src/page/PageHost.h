@@ -11,6 +11,10 @@ public:
     // show what the probe now reports.
     virtual void invalidatePage() = 0;
 
+    // Called once an installation is over, after pollEnabled is true again; succeeded
+    // is false when a failure is about to be reported.
+    virtual void installationEnded(bool succeeded) = 0;
+
     // While false the window's poll does nothing: an installation owns the probe.
     bool pollEnabled = true;
 };

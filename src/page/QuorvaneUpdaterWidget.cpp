@@ -32,7 +32,13 @@ QGroupBox* columnGroup(const QString& title, QWidget* parent, QVBoxLayout*& colu
 } // namespace
 
 QuorvaneUpdaterWidget::QuorvaneUpdaterWidget(const UsbDeviceInfo& device, QWidget* parent)
-    : UpdaterWidget(parent), deviceInfo(device)
+    : QuorvaneUpdaterWidget(device, findFirmwareImage(device), {}, parent)
+{
+}
+
+QuorvaneUpdaterWidget::QuorvaneUpdaterWidget(const UsbDeviceInfo& device, const FirmwareImageEntry* row,
+                                             InstallationSequence::LinkOpener openLink, QWidget* parent)
+    : UpdaterWidget(parent), deviceInfo(device), row_(row), openLink_(std::move(openLink))
 {
     buildWidgets();
     // A failed installation is reported by the application, not unwound through Qt.
@@ -57,6 +63,7 @@ void QuorvaneUpdaterWidget::buildWidgets()
 
     QVBoxLayout* column = nullptr;
     QGroupBox* installed = columnGroup("Currently Installed Firmware", box, column);
+    installed->setObjectName("installedFirmwareBox");
     installedVersionLabel = new QLabel(installed);
     installedVersionLabel->setObjectName("installedVersionLabel");
     installedVersionLabel->setToolTip("The version description of the firmware currently installed on the Quorvane");
@@ -66,6 +73,7 @@ void QuorvaneUpdaterWidget::buildWidgets()
     boxLayout->addWidget(new QLabel(box));
 
     QGroupBox* install = columnGroup("Install Firmware", box, column);
+    install->setObjectName("installFirmwareBox");
     imageVersionLabel = new QLabel(install);
     imageVersionLabel->setObjectName("imageVersionLabel");
     imageVersionLabel->setToolTip("The version description of the currently selected firmware image file");
@@ -93,7 +101,7 @@ void QuorvaneUpdaterWidget::buildWidgets()
 
 void QuorvaneUpdaterWidget::readInstalledFirmware()
 {
-    link.reset(openDataLink(deviceInfo));
+    link = openLink_ ? openLink_(deviceInfo) : std::unique_ptr<HDataLink>(openDataLink(deviceInfo));
     link->setTimeout(InstallationSequence::linkTimeoutMs);
     LoaderInfo info;
     loaderGetInfo(link.get(), info);
@@ -120,7 +128,7 @@ void QuorvaneUpdaterWidget::setInstalledVersion(const QString& text)
 
 void QuorvaneUpdaterWidget::updateImageInfo()
 {
-    const FirmwareImageEntry* row = findFirmwareImage(deviceInfo);
+    const FirmwareImageEntry* row = row_;
     QString version = "<i>Invalid Firmware Image</i>";
     QString notes;
     const bool valid = row && isAcceptedFirmwareImage(row->image, row->imageSize);
@@ -137,14 +145,16 @@ void QuorvaneUpdaterWidget::updateImageInfo()
 
 InstallationSequence QuorvaneUpdaterWidget::sequence()
 {
-    return InstallationSequence([this](int step, int steps, const char* taskdesc, const char* units) {
-        emit progress(step, steps, taskdesc, units);
-    });
+    return InstallationSequence(
+        [this](int step, int steps, const char* taskdesc, const char* units) {
+            emit progress(step, steps, taskdesc, units);
+        },
+        openLink_);
 }
 
 void QuorvaneUpdaterWidget::updateFirmware()
 {
-    const FirmwareImageEntry* row = findFirmwareImage(deviceInfo);
+    const FirmwareImageEntry* row = row_;
     if (!row)
         return;
     installButton->setEnabled(false);
@@ -154,11 +164,14 @@ void QuorvaneUpdaterWidget::updateFirmware()
     // returns or the failure leaves it.
     struct Restore {
         QPushButton* button;
+        bool succeeded = false;
         ~Restore()
         {
             button->setEnabled(true);
-            if (theUpdater)
+            if (theUpdater) {
                 theUpdater->pollEnabled = true;
+                theUpdater->installationEnded(succeeded);
+            }
         }
     } restore{installButton};
 
@@ -169,6 +182,7 @@ void QuorvaneUpdaterWidget::updateFirmware()
     loaderDisconnect(link.get());
     if (theUpdater)
         theUpdater->invalidatePage();
+    restore.succeeded = true;
 }
 
 void QuorvaneUpdaterWidget::eraseRange(HDataLink* target, std::uint32_t address, std::uint32_t length)

@@ -10,6 +10,7 @@
 #include "page/UpdaterWidget.h"
 
 class HDataLink;
+struct FirmwareImageEntry;
 class QLabel;
 class QPushButton;
 class QTextEdit;
@@ -21,6 +22,11 @@ public:
     // Opens a link to the probe and asks its loader what is installed. Throws HException
     // when either fails; nothing stays open then.
     QuorvaneUpdaterWidget(const UsbDeviceInfo& device, QWidget* parent);
+    // The same page for a given catalogue row (null: none), opening its links with
+    // openLink (empty: openDataLink). Shows rows and loader answers that the built-in
+    // catalogue and a healthy probe never give.
+    QuorvaneUpdaterWidget(const UsbDeviceInfo& device, const FirmwareImageEntry* row,
+                          InstallationSequence::LinkOpener openLink, QWidget* parent);
     ~QuorvaneUpdaterWidget() override;
 
 protected slots:
@@ -47,4 +53,8 @@ private:
     void readInstalledFirmware();
     void setInstalledVersion(const QString& text);
     InstallationSequence sequence();
+
+    // The catalogue row of the probe's variant (constant data), or null.
+    const FirmwareImageEntry* row_ = nullptr;
+    InstallationSequence::LinkOpener openLink_;
 };

@@ -39,7 +39,7 @@ DWORD DriverPipeFile::ioControl(DWORD code, const void* in, DWORD inSize, void*,
     auto probe = probe_.lock();
     if (!probe)
         return ERROR_DEVICE_NOT_CONNECTED;
-    return probe->pipeControl(code, in, inSize, generation_);
+    return probe->pipeControl(pipe_, code, in, inSize, generation_);
 }
 
 void DriverPipeFile::close()

@@ -13,14 +13,11 @@ bool FtdiChip::vendorRequest(std::uint32_t request, std::uint32_t value, std::ui
         return false;
     switch (request) {
     case reset:
-        if (value == 0 || value == purgeRx) {
+        // Bytes from the host go on to the probe at once here, so purgeFromHost finds
+        // nothing waiting to drop.
+        if (value == resetChip || value == purgeToHost)
             loader.purgeOutput();
-            ++rxPurges_;
-        }
-        // The transmit FIFO towards the probe drains at once here: nothing to drop.
-        if (value == 0 || value == purgeTx)
-            ++txPurges_;
-        return value <= purgeTx;
+        return value <= purgeToHost;
     case setLatencyTimer:
         if ((value & 0xFF) == 0)
             return false;

@@ -19,12 +19,19 @@ public:
     static constexpr std::uint32_t portIndex = 1;
 
     enum Request : std::uint32_t { reset = 0, setLatencyTimer = 9, setBitMode = 11 };
-    enum PurgeValue : std::uint32_t { purgeRx = 1, purgeTx = 2 };
+    // Values of the reset request, named by whose data each buffer holds. (The old
+    // names "purge RX" for 1 and "purge TX" for 2 are from the chip's side: what it
+    // received from the host, and what it is to transmit to the host.)
+    enum ResetValue : std::uint32_t {
+        resetChip = 0,
+        purgeFromHost = 1, // the buffer of bytes the host sent that have not gone out yet
+        purgeToHost = 2,   // the buffer of bytes waiting for the host
+    };
 
     explicit FtdiChip(int latencyMs) : latencyMs_(latencyMs) {}
 
-    // A vendor request; false when the chip stalls it. Purging RX drops what the
-    // probe has sent and the host has not read yet.
+    // A vendor request; false when the chip stalls it. Purging what waits for the host
+    // drops the bytes the probe has sent and the host has not read yet.
     bool vendorRequest(std::uint32_t request, std::uint32_t value, std::uint32_t index, BootLoader& loader);
 
     // One raw read's worth: whole packets holding the waiting bytes, the last one
@@ -34,15 +41,11 @@ public:
     int latencyMs() const { return latencyMs_; }
     std::uint8_t bitMode() const { return bitMode_; }
     std::uint8_t bitMask() const { return bitMask_; }
-    int rxPurges() const { return rxPurges_; }
-    int txPurges() const { return txPurges_; }
 
 private:
     int latencyMs_;
     std::uint8_t bitMode_ = 0;
     std::uint8_t bitMask_ = 0;
-    int rxPurges_ = 0;
-    int txPurges_ = 0;
 };
 
 } // namespace sim

@@ -385,10 +385,15 @@ bool Probe::controlFails(int& counter)
     return true;
 }
 
-DWORD Probe::pipeControl(DWORD code, const void* in, DWORD inSize, unsigned generation)
+DWORD Probe::pipeControl(Pipe pipe, DWORD code, const void* in, DWORD inSize, unsigned generation)
 {
     if (!live(generation))
         return ERROR_DEVICE_NOT_CONNECTED;
+    if (code != ioctlResetOnPipe && code != ioctlVendorRequest)
+        return ERROR_INVALID_FUNCTION;
+    // The driver serves its controls on the IN pipe's handle only.
+    if (pipe != inPipe)
+        return ERROR_INVALID_FUNCTION;
     const auto* bytes = static_cast<const std::uint8_t*>(in);
     ControlRecord record;
     record.code = code;
@@ -399,8 +404,10 @@ DWORD Probe::pipeControl(DWORD code, const void* in, DWORD inSize, unsigned gene
         record.ok = !controlFails(spec_.faults.resetPipeFailures);
         if (record.ok)
             resetOnPipe_ = bytes[0] != 0;
-    } else if (code == ioctlVendorRequest) {
-        if (inSize < 16)
+    } else {
+        // Only a request whose first word is 0 (a vendor request to the device) is
+        // passed on to the chip.
+        if (inSize < 16 || le::get32(bytes) != 0)
             return ERROR_INVALID_PARAMETER;
         record.request = le::get32(bytes + 4);
         record.value = le::get32(bytes + 8);
@@ -413,8 +420,6 @@ DWORD Probe::pipeControl(DWORD code, const void* in, DWORD inSize, unsigned gene
         // Without the chip the device stalls vendor requests it does not know.
         record.ok = !(targeted && controlFails(spec_.faults.vendorRequestFailures)) && chip_ &&
                     chip_->vendorRequest(record.request, record.value, record.index, loader_);
-    } else {
-        return ERROR_INVALID_FUNCTION;
     }
     controlLog_.push_back(record);
     return record.ok ? ERROR_SUCCESS : ERROR_GEN_FAILURE;

@@ -110,7 +110,9 @@ public:
     void closePipe(Pipe pipe, unsigned generation);
     void submitPipe(Pipe pipe, const std::shared_ptr<emu::Transfer>& transfer, unsigned generation);
     void cancelPipe(const emu::Transfer& transfer);
-    DWORD pipeControl(DWORD code, const void* in, DWORD inSize, unsigned generation);
+    // A driver control on one of the pipes. The driver takes its controls on PIPE00
+    // only, and a vendor request's first word must be 0.
+    DWORD pipeControl(Pipe pipe, DWORD code, const void* in, DWORD inSize, unsigned generation);
 
     // Driven by the bus: the cable. A probe that is plugged in but restarting is
     // plugged() and not attached().

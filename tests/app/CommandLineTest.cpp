@@ -71,7 +71,6 @@ TEST(CommandLine, VersionNeedsNoDisplayAndIsNotHandedToTheRunningCopy)
     for (const bool display : {false, true}) {
         SCOPED_TRACE(display ? "off-screen display" : "no display");
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("QUORVANE_INSTANCE_KEY", QString("quorvane-test-%1").arg(QCoreApplication::applicationPid()));
         for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
             env.remove(name);
         if (display)

@@ -176,39 +176,127 @@ TEST_F(Installation, WhenEveryReopenFailsTheLastReasonIsShownAndTheNextClickOpen
     EXPECT_TRUE(holdsImage(probe, row));
 }
 
-TEST_F(Installation, WhileInstallingTheButtonIsDisabledTicksDoNothingAndTheWindowStays)
+TEST_F(Installation, ConnectAndDisconnectFailuresShowTheLoadersOwnTextAndKeepPageAndLink)
 {
-    sim::Probe& probe = bench.plug({.productId = 3, .serial = "FT3B0002", .firmware = sim::Firmware::older});
-    start();
-    UpdaterWidget* shown = page();
-    int calls = 0;
-    bool buttonEverEnabled = false;
-    bool pageEverLost = false;
-    bool closed = false;
-    QObject::connect(shown, &UpdaterWidget::progress, shown, [&](int, int, const char*, const char*) {
-        if (calls++ == 0)
-            bench.plug({.productId = 16, .serial = "0412SECO"});
-        buttonEverEnabled |= installEnabled();
-        // A tick now would find two probes and tear the page down under the installation.
-        poll();
-        pageEverLost |= page() != shown;
-        if (QPushButton* button = installButton())
-            button->click();
-        // Closing the window now would leave the probe half written.
-        closed |= updater->close();
-    });
-    const int connectsBefore = commandCount(probe, 1);
+    const struct {
+        const char* name;
+        void (*fault)(sim::Faults&);
+        const char* box;
+        bool written;
+    } cases[] = {
+        {"connect refused", [](sim::Faults& f) { f.statusZeroCommand = 1; }, "connect failed", false},
+        {"connect answered with another tag", [](sim::Faults& f) { f.wrongTagCommand = 1; },
+         "connect failed, unexpected tag returned", false},
+        {"disconnect refused", [](sim::Faults& f) { f.statusZeroCommand = 2; }, "disconnect failed", true},
+        {"disconnect answered with another tag", [](sim::Faults& f) { f.wrongTagCommand = 2; },
+         "disconnect failed, unexpected tag returned", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        boxes.clear();
+        // No valid firmware: one connect on the page's own link, no reopening.
+        sim::Probe& probe = bench.plug({.productId = 16, .serial = "0412C0FF", .firmware = sim::Firmware::none});
+        const FirmwareImageEntry& row = *findFirmwareImage(SimBench::deviceInfo(probe));
+        start();
+        UpdaterWidget* shown = page();
+        ASSERT_NE(shown, nullptr);
+        const QString installed = installedText();
+        const unsigned generation = probe.generation();
+        const std::size_t handles = emu::openHandleCount();
+        const int connects = commandCount(probe, 1);
+        c.fault(probe.faults());
 
-    click();
-    EXPECT_TRUE(boxes.isEmpty());
-    EXPECT_GT(calls, 40);
-    EXPECT_FALSE(buttonEverEnabled);
-    EXPECT_FALSE(pageEverLost);
-    EXPECT_FALSE(closed);
-    EXPECT_EQ(commandCount(probe, 2), 1) << "exactly one installation ran";
-    EXPECT_GE(commandCount(probe, 1), connectsBefore + 1);
-    poll();
-    EXPECT_EQ(page(), nullptr) << "polling resumes once it is over";
+        click();
+        EXPECT_EQ(boxes, QStringList{c.box}) << "no prefix";
+        EXPECT_EQ(commandCount(probe, 1), connects + 1) << "one connect, not retried on another link";
+        EXPECT_EQ(holdsImage(probe, row), c.written);
+        EXPECT_EQ(commandCount(probe, 5) > 0, c.written) << "nothing is erased after a failed connect";
+        EXPECT_EQ(emu::openHandleCount(), handles) << "the page's link stays open";
+        EXPECT_EQ(probe.generation(), generation);
+        EXPECT_TRUE(installEnabled());
+        EXPECT_TRUE(theUpdater->pollEnabled);
+        poll();
+        poll();
+        EXPECT_EQ(page(), shown) << "the page stays, not marked out of date";
+        EXPECT_EQ(installedText(), installed);
+
+        // The same link serves the next click.
+        probe.faults() = sim::Faults{};
+        click();
+        EXPECT_EQ(boxes.size(), 1) << boxes.join('\n').toStdString();
+        EXPECT_TRUE(holdsImage(probe, row));
+        EXPECT_EQ(probe.generation(), generation);
+
+        updater.reset();
+        bench.bus().remove(probe);
+    }
+}
+
+TEST_F(Installation, WhileInstallingTheButtonIsDisabledTicksDoNothingAndACloseWaitsForTheEnd)
+{
+    const struct {
+        const char* name;
+        int crcMismatchOnVerify;
+        const char* box;
+    } cases[] = {
+        {"the installation succeeds: the window closes", 0, nullptr},
+        {"it fails at the last chunk: the window stays and shows why", 14, "Verify failed : crc check mismatch"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        boxes.clear();
+        sim::Probe& probe = bench.plug({.productId = 3, .serial = "FT3B0002", .firmware = sim::Firmware::older});
+        const FirmwareImageEntry& row = *findFirmwareImage(SimBench::deviceInfo(probe));
+        start();
+        updater->show();
+        UpdaterWidget* shown = page();
+        ASSERT_NE(shown, nullptr);
+        sim::Probe* second = nullptr;
+        int calls = 0;
+        bool buttonEverEnabled = false;
+        bool pageEverLost = false;
+        bool closed = false;
+        bool noticeShown = true;
+        QObject::connect(shown, &UpdaterWidget::progress, shown, [&](int, int, const char*, const char*) {
+            if (calls++ == 0)
+                second = &bench.plug({.productId = 16, .serial = "0412SECO"});
+            buttonEverEnabled |= installEnabled();
+            // A tick now would find two probes and tear the page down under the installation.
+            poll();
+            pageEverLost |= page() != shown;
+            if (QPushButton* button = installButton())
+                button->click();
+            // Closing the window now would leave the probe half written: the user is told
+            // why it stays, and the installation goes on.
+            if (calls == 1)
+                closed |= updater->close();
+            const auto* notice = updater->findChild<QWidget*>("closeNotice");
+            noticeShown &= notice && notice->isVisible() && !notice->isModal();
+        });
+        probe.faults().crcMismatchOnVerify = c.crcMismatchOnVerify;
+        const int connectsBefore = commandCount(probe, 1);
+
+        click();
+        EXPECT_EQ(boxes, c.box ? QStringList{c.box} : QStringList{});
+        EXPECT_GT(calls, 40);
+        EXPECT_FALSE(buttonEverEnabled);
+        EXPECT_FALSE(pageEverLost);
+        EXPECT_FALSE(closed);
+        EXPECT_TRUE(noticeShown);
+        const auto* notice = updater->findChild<QWidget*>("closeNotice");
+        EXPECT_TRUE(!notice || !notice->isVisible()) << "the notice goes with the installation";
+        EXPECT_EQ(updater->isVisible(), c.box != nullptr);
+        EXPECT_EQ(commandCount(probe, 5), static_cast<int>((row.imageSize + 8191) / 8192))
+            << "exactly one installation ran";
+        EXPECT_GE(commandCount(probe, 1), connectsBefore + 1);
+        poll();
+        EXPECT_EQ(page(), nullptr) << "polling resumes once it is over";
+
+        updater.reset();
+        bench.bus().remove(probe);
+        if (second)
+            bench.bus().remove(*second);
+    }
 }
 
 TEST_F(Installation, AProbePulledOutWhileWritingIsRestoredWithOneClick)

@@ -1,16 +1,24 @@
-// The first copy's run: the main window comes up, and closing it ends the run with 0.
+// The first copy's run: the window comes up in the program's font, and a close request
+// from outside (the window manager's) ends the run with 0, at once, or once the
+// installation that was running then has succeeded.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QEvent>
+#include <QFont>
 #include <QIcon>
+#include <QPushButton>
 #include <QTimer>
 #include <QWidget>
+#include <QWindow>
+#include <vector>
 
 #include "app/Program.h"
 #include "app/UpdaterApplication.h"
+#include "firmware/FirmwareCatalogue.h"
 #include "page/PageHost.h"
-#include "platform/emulated/Clock.h"
+#include "page/UpdaterWidget.h"
+#include "support/SimBench.h"
 
 namespace {
 
@@ -20,9 +28,11 @@ public:
     StuckRunGuard()
     {
         timer_.setSingleShot(true);
+        // Not quit(): that asks the windows to close as well, and a window that refuses
+        // would keep the run going.
         QObject::connect(&timer_, &QTimer::timeout, QCoreApplication::instance(), [this] {
             stuck = true;
-            QCoreApplication::quit();
+            QCoreApplication::exit(0);
         });
         timer_.start(60000);
     }
@@ -34,22 +44,51 @@ private:
 
 } // namespace
 
-TEST(Program, ClosingTheMainWindowEndsTheRunWithZero)
+TEST(Program, ACloseRequestFromOutsideEndsTheRunWithZero)
 {
-    emu::Clock::instance().useVirtualTime();
     auto& app = *static_cast<UpdaterApplication*>(QCoreApplication::instance());
-    bool shown = false;
-    QTimer::singleShot(0, &app, [&] {
-        QWidget* window = app.mainWidget();
-        shown = window && window->isVisible() && theUpdater != nullptr;
-        if (window)
-            window->close();
-    });
-    StuckRunGuard guard;
-    EXPECT_EQ(runFirstCopy(app), 0);
-    EXPECT_TRUE(shown);
-    EXPECT_FALSE(guard.stuck);
-    EXPECT_EQ(theUpdater, nullptr) << "the window is gone with the run";
+    for (const bool installing : {false, true}) {
+        SCOPED_TRACE(installing ? "asked while installing" : "asked while idle");
+        testsupport::SimBench bench;
+        sim::Probe& probe = bench.plug({.productId = 16, .serial = "0412C105"});
+        const FirmwareImageEntry& row = *findFirmwareImage(testsupport::SimBench::deviceInfo(probe));
+        // Another font beforehand, so that the run's own shows.
+        QApplication::setFont(QFont("Sans", 11));
+        bool shown = false;
+        QFont font;
+        bool keptOpenWhileInstalling = true;
+        QTimer::singleShot(0, &app, [&] {
+            QWidget* window = app.mainWidget();
+            shown = window && window->isVisible() && window->windowHandle() && theUpdater != nullptr;
+            font = QApplication::font();
+            if (!shown)
+                return;
+            if (!installing) {
+                // What the window manager's close button (WM_DELETE_WINDOW, WM_CLOSE) comes to.
+                window->windowHandle()->close();
+                return;
+            }
+            auto* page = window->findChild<UpdaterWidget*>();
+            auto* button = window->findChild<QPushButton*>("installButton");
+            ASSERT_TRUE(page && button);
+            QObject::connect(page, &UpdaterWidget::progress, page, [&, window](int, int, const char*, const char*) {
+                window->windowHandle()->close();
+                keptOpenWhileInstalling &= window->isVisible();
+            });
+            button->click();
+        });
+        StuckRunGuard guard;
+        EXPECT_EQ(runFirstCopy(app), 0);
+        EXPECT_TRUE(shown);
+        EXPECT_EQ(font.family(), QString("Tahoma"));
+        EXPECT_EQ(font.pointSize(), 8);
+        EXPECT_FALSE(guard.stuck);
+        EXPECT_TRUE(keptOpenWhileInstalling);
+        EXPECT_EQ(theUpdater, nullptr) << "the window is gone with the run";
+        const std::vector<std::uint8_t> image(row.image, row.image + row.imageSize);
+        EXPECT_EQ(probe.flash(row.loadAddress, row.imageSize) == image, installing)
+            << "an installation that was asked to close ran to its end";
+    }
 }
 
 namespace {

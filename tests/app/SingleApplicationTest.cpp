@@ -1,16 +1,21 @@
 // A second copy of the real program hands its first argument to the running copy (this
-// test process, under a key of its own) and leaves with 0, without ever showing a window.
+// test process, in a runtime directory of its own) and leaves with 0, without ever
+// showing a window, whether the running copy answers or not.
 #include <gtest/gtest.h>
 
 #include <QEventLoop>
+#include <QFileInfo>
+#include <QLocalServer>
 #include <QLocalSocket>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
 #include <QWidget>
 
+#include "app/Program.h"
 #include "app/UpdaterApplication.h"
 
 namespace {
@@ -20,7 +25,8 @@ UpdaterApplication& application()
     return *static_cast<UpdaterApplication*>(QCoreApplication::instance());
 }
 
-// The real program as a separate process, under a key that only this test uses.
+// The real program as a separate process. Its lock file and socket live in the runtime
+// directory it is given: this process's own unless a test passes another.
 class ProgramCopy {
 public:
     struct Outcome {
@@ -29,10 +35,10 @@ public:
         bool hung = false;
     };
 
-    explicit ProgramCopy(const QString& key)
+    explicit ProgramCopy(const QString& runtimeDirectory = qEnvironmentVariable("XDG_RUNTIME_DIR"))
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("QUORVANE_INSTANCE_KEY", key);
+        env.insert("XDG_RUNTIME_DIR", runtimeDirectory);
         env.insert("QT_QPA_PLATFORM", "offscreen");
         env.remove("QUORVANE_SIM");
         process_.setProcessEnvironment(env);
@@ -78,17 +84,18 @@ private:
     QProcess process_;
 };
 
-QString ownKey()
+// Where a copy of the program listens when its runtime directory is `directory`.
+QString serverNameIn(const QString& directory)
 {
-    return QString("quorvane-test-%1").arg(QCoreApplication::applicationPid());
+    return directory + '/' + QFileInfo(application().serverName()).fileName();
 }
 
-// Whether a copy under key listens, asking again until it does or a minute has passed.
-bool listens(const QString& key, const ProgramCopy& copy)
+// Whether a copy listens at serverName, asking again until it does or a minute has passed.
+bool listens(const QString& serverName, const ProgramCopy& copy)
 {
     for (int attempt = 0; attempt < 600 && copy.running(); ++attempt) {
         QLocalSocket socket;
-        socket.connectToServer(SingleApplication::serverNameFor(key));
+        socket.connectToServer(serverName);
         if (socket.waitForConnected(100))
             return true;
         QThread::msleep(100);
@@ -121,7 +128,7 @@ TEST(SingleApplication, SecondCopyForwardsOnlyItsFirstArgumentAndTheWindowComesF
         SCOPED_TRACE(c.arguments.join('|').toStdString());
         window.showMinimized();
         received.clear();
-        const auto copy = ProgramCopy(ownKey()).runToEnd(c.arguments);
+        const auto copy = ProgramCopy().runToEnd(c.arguments);
         EXPECT_FALSE(copy.hung) << "a second copy must leave at once";
         EXPECT_FALSE(copy.crashed);
         EXPECT_EQ(copy.exitCode, 0);
@@ -134,18 +141,44 @@ TEST(SingleApplication, SecondCopyForwardsOnlyItsFirstArgumentAndTheWindowComesF
 
 TEST(SingleApplication, ACopyThatDiedLeavesNothingThatStopsTheNextOne)
 {
-    const QString key = ownKey() + "-crash";
-    ProgramCopy crashed(key);
+    // Copies of their own, away from this process.
+    QTemporaryDir directory;
+    ASSERT_TRUE(directory.isValid());
+    ProgramCopy crashed(directory.path());
     crashed.start();
-    ASSERT_TRUE(listens(key, crashed));
+    ASSERT_TRUE(listens(serverNameIn(directory.path()), crashed));
     // Killed outright: its lock file and socket stay behind.
     crashed.stop();
 
-    ProgramCopy next(key);
+    ProgramCopy next(directory.path());
     next.start();
-    EXPECT_TRUE(listens(key, next)) << "the next copy must take over, not hand over to a dead one";
-    const auto second = ProgramCopy(key).runToEnd({"hello"});
+    EXPECT_TRUE(listens(serverNameIn(directory.path()), next))
+        << "the next copy must take over, not hand over to a dead one";
+    const auto second = ProgramCopy(directory.path()).runToEnd({"hello"});
     EXPECT_FALSE(second.hung);
     EXPECT_EQ(second.exitCode, 0);
     EXPECT_TRUE(next.running());
+}
+
+TEST(SingleApplication, ASecondCopyLeavesWithZeroAndNoWindowWhenTheRunningCopyDoesNotAnswer)
+{
+    UpdaterApplication& app = application();
+    for (const bool listening : {true, false}) {
+        SCOPED_TRACE(listening ? "a running copy that takes the connection and never answers"
+                               : "a running copy that is gone");
+        QLocalServer stuck;
+        if (listening) {
+            ASSERT_TRUE(stuck.listen(app.serverName()));
+        }
+        const QWidgetList windowsBefore = QApplication::topLevelWidgets();
+
+        // The program waits 5000 ms; a shorter wait shows the same outcome.
+        EXPECT_EQ(runSecondCopy(app, "probe.cfg", 300), 0);
+        EXPECT_EQ(QApplication::topLevelWidgets(), windowsBefore) << "a second copy shows nothing";
+        if (listening) {
+            ASSERT_TRUE(stuck.waitForNewConnection(1000));
+            QLocalSocket* socket = stuck.nextPendingConnection();
+            EXPECT_TRUE(socket->bytesAvailable() > 0 || socket->waitForReadyRead(1000)) << "the text was sent";
+        }
+    }
 }

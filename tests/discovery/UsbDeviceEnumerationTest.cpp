@@ -2,6 +2,7 @@
 // interfaces a case needs; and the vendor/product filter.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,7 @@ protected:
     void SetUp() override { previous = emu::setDeviceProvider(&provider); }
     void TearDown() override
     {
+        emu::setInterfaceFaults({});
         EXPECT_EQ(emu::openHandleCount(), 0u) << "the device information set stayed open";
         emu::setDeviceProvider(previous);
     }
@@ -118,6 +120,22 @@ TEST_F(UsbDeviceEnumerationTest, ExaminesAtMost127Interfaces)
     ASSERT_EQ(found.size(), 127u);
     EXPECT_EQ(found.front().serialNumber(), "S0");
     EXPECT_EQ(found.back().serialNumber(), "S126");
+}
+
+TEST_F(UsbDeviceEnumerationTest, AnInterfaceThatCannotBeReadIsSkippedAndTheWalkGoesOn)
+{
+    for (const char* serial : {"S0", "S1", "S2", "S3", "S4", "S5"})
+        provider.records.push_back(listed(std::string(R"(USB\VID_1234&PID_0005\)") + serial,
+                                          std::string(R"(\\?\usb#)") + serial));
+    constexpr auto fixedPart = static_cast<DWORD>(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A));
+    std::map<DWORD, emu::InterfaceFault> faults;
+    faults[1].enumerationError = ERROR_INVALID_DATA;     // not the end of the list
+    faults[2].detailError = ERROR_INVALID_USER_BUFFER;   // the call with the buffer fails
+    faults[3].detailSize = 0;                            // sizes that do not hold the
+    faults[4].detailSize = fixedPart - 1;                // detail's fixed part
+    emu::setInterfaceFaults(faults);
+
+    EXPECT_EQ(serialsOf(enumerateUsbDevices(0)), (std::vector<std::string>{"S0", "S5"}));
 }
 
 TEST_F(UsbDeviceEnumerationTest, KindChoosesTheInterfaceClass)

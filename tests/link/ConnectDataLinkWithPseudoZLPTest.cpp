@@ -68,6 +68,17 @@ TEST(PseudoZlp, RawPathPadsWithWriteRaw)
               (std::vector<std::string>{"writeRaw:64", "writeRaw:1", "readRaw:1", "read:1"}));
 }
 
+TEST(PseudoZlp, StartsWithTimeOutsOf1000WhateverTheInnerLinkHas)
+{
+    auto* inner = new ScriptedLink;
+    inner->setTimeouts(10000, 20000);
+    ConnectDataLinkWithPseudoZLP wrapper(inner);
+    EXPECT_EQ(wrapper.timeout(), 1000);
+    EXPECT_EQ(wrapper.timeout2(), 1000);
+    EXPECT_EQ(inner->timeout(), 10000);
+    EXPECT_EQ(inner->timeout2(), 20000);
+}
+
 TEST(PseudoZlp, TimeoutsPurgeAndExtraPipesStayWithTheWrapper)
 {
     Wrapped w;

@@ -274,6 +274,54 @@ TEST(LibusbDataLink, LibraryIsBoundOnceFromTheProgramsFolder)
     EXPECT_EQ(callsStartingWith("init").size(), 2u);
 }
 
+TEST(LibusbDataLink, LaterBindWithoutTheLibraryKeepsTheEarlierBinding)
+{
+    LibraryBench bench;
+    plugLibusbProbe(bench, 16, "0412ABCD");
+    { UsbQuorvaneLibusbDataLink first(record(16, "")); }
+    emu::withholdModule("libusb0.dll");
+
+    UsbQuorvaneLibusbDataLink second(record(16, ""));
+    LoaderInfo info;
+    loaderGetInfo(&second, info);
+    EXPECT_EQ(info.loaderMajor, sim::BootLoader::loaderVersionMajor);
+}
+
+TEST(LibusbBinding, LoadsBesideTheProgramWithBackslashesAndComesBack)
+{
+    LibraryBench bench;
+    struct Case {
+        const char* program;
+        const char* name;
+        const char* requested;
+        const char* folderDuringLoad;
+    };
+    const Case cases[] = {
+        {R"(C:\Tools\Probe Kit\probe.exe)", "libusb0.dll", "libusb0.dll", R"(C:\Tools\Probe Kit)"},
+        {R"(C:\Tools\probe.exe)", "usb/x64/libusb0.dll", R"(usb\x64\libusb0.dll)", R"(C:\Tools)"},
+        {R"(C:\probe.exe)", "libusb0.dll", "libusb0.dll", R"(C:\)"},
+        // A program name without a folder: the load happens where the program stands.
+        {"probe.exe", "usb/libusb0.dll", R"(usb\libusb0.dll)", R"(D:\Work)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program);
+        emu::setProgramFileName(c.program);
+        ASSERT_TRUE(SetCurrentDirectoryA(R"(D:\Work)"));
+
+        HMODULE module = loadLibraryBesideProgram(c.name);
+
+        ASSERT_NE(module, nullptr);
+        const emu::ModuleLoad load = emu::moduleLoads().back();
+        EXPECT_EQ(load.requestedName, c.requested);
+        EXPECT_EQ(load.currentDirectory, c.folderDuringLoad);
+        char after[MAX_PATH];
+        GetCurrentDirectoryA(MAX_PATH, after);
+        EXPECT_STREQ(after, R"(D:\Work)");
+        FreeLibrary(module);
+    }
+    emu::resetModules();
+}
+
 TEST(LibusbDataLink, FailedTransfersThrowOrAnswerNegative)
 {
     LibraryBench bench;

@@ -2,11 +2,15 @@
 // chunked transfers, time-outs, and requests that outlive their time-out.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "link/PipeHandles.h"
 #include "link/UsbQuorvaneWinDataLink.h"
+#include "link/UsbdFtd2xxDataLink.h"
 #include "support/SimBench.h"
 #include "link/LinkTestHelpers.h"
 
@@ -185,53 +189,180 @@ TEST_F(UsbQuorvaneWinDataLinkTest, UnpluggedProbeFailsTransfersWithoutHanging)
     EXPECT_EQ(link.writeRaw(buffer.data(), 8), -1);
 }
 
-// A device whose every transfer finishes a millisecond later having moved nothing.
-class EmptyAnswers : public emu::DeviceProvider {
+// The maker's driver scripted per test: opening a pipe named in `refused` fails with
+// that error; every transfer goes to onSubmit, or without one waits in `held` until
+// the test finishes it; driver controls succeed.
+class ScriptedPipes : public emu::DeviceProvider {
+public:
+    std::map<std::string, DWORD> refused; // pipe name -> error of its open
+    std::function<void(const std::shared_ptr<emu::Transfer>&)> onSubmit;
+    std::vector<std::shared_ptr<emu::Transfer>> held;
+
+    std::vector<emu::InterfaceRecord> interfaces(const GUID&) override { return {}; }
+    std::unique_ptr<emu::DeviceFile> open(const std::string& path, DWORD, DWORD, DWORD& error) override
+    {
+        const auto found = refused.find(path.substr(path.rfind('\\') + 1));
+        if (found != refused.end()) {
+            error = found->second;
+            return nullptr;
+        }
+        return std::make_unique<File>(*this);
+    }
+
+private:
     class File : public emu::DeviceFile {
     public:
+        explicit File(ScriptedPipes& pipes) : pipes_(pipes) {}
         void submit(std::shared_ptr<emu::Transfer> transfer) override
         {
-            emu::Clock::instance().scheduleAfter(emu::Clock::nanosPerMilli, [transfer] {
-                if (!transfer->active())
-                    return;
-                if (transfer->isRead())
-                    transfer->completeRead(nullptr, 0);
-                else
-                    transfer->completeWrite(0);
-            });
+            if (pipes_.onSubmit)
+                pipes_.onSubmit(transfer);
+            else
+                pipes_.held.push_back(std::move(transfer));
         }
-        DWORD ioControl(DWORD, const void*, DWORD, void*, DWORD, DWORD&) override { return ERROR_INVALID_FUNCTION; }
-    };
+        DWORD ioControl(DWORD, const void*, DWORD, void*, DWORD, DWORD& returned) override
+        {
+            returned = 0;
+            return ERROR_SUCCESS;
+        }
 
-public:
-    std::vector<emu::InterfaceRecord> interfaces(const GUID&) override { return {}; }
-    std::unique_ptr<emu::DeviceFile> open(const std::string&, DWORD, DWORD, DWORD&) override
-    {
-        return std::make_unique<File>();
-    }
+    private:
+        ScriptedPipes& pipes_;
+    };
 };
 
-TEST(UsbQuorvaneWinDataLinkEmptyAnswers, TransfersThatKeepMovingNothingEndAsTimedOutInsteadOfLooping)
-{
-    testsupport::SimBench bench;
-    EmptyAnswers device;
-    emu::DeviceProvider* previous = emu::setDeviceProvider(&device);
-    {
-        UsbDeviceInfo info;
-        info.path = R"(\\?\empty)";
-        UsbQuorvaneWinDataLink link(info);
-        link.setTimeout(100);
-        Bytes buffer(8);
+class ScriptedPipesTest : public testing::Test {
+protected:
+    ScriptedPipesTest() : previous(emu::setDeviceProvider(&pipes)) { info.path = R"(\\?\scripted)"; }
+    ~ScriptedPipesTest() override { emu::setDeviceProvider(previous); }
 
-        std::int64_t started = bench.nowMs();
-        EXPECT_EQ(thrownText([&] { link.read(buffer.data(), 8); }), "read operation timed out");
-        EXPECT_GT(bench.nowMs() - started, 100);
-        EXPECT_LE(bench.nowMs() - started, 102);
-        started = bench.nowMs();
-        EXPECT_EQ(thrownText([&] { link.write(buffer.data(), 8); }), "write operation timed out");
-        EXPECT_LE(bench.nowMs() - started, 102);
+    testsupport::SimBench bench; // the virtual clock and a clean handle table
+    ScriptedPipes pipes;
+    emu::DeviceProvider* previous;
+    UsbDeviceInfo info;
+};
+
+TEST_F(ScriptedPipesTest, TheFailedOpenChoosesTheTextAndNothingStaysOpen)
+{
+    struct Case {
+        const char* name;
+        std::map<std::string, DWORD> refused;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"PIPE00 busy", {{"PIPE00", ERROR_BUSY}}, "device already in use"},
+        {"only PIPE01 busy", {{"PIPE01", ERROR_BUSY}}, "device already in use"},
+        {"PIPE01 refused otherwise", {{"PIPE01", ERROR_ACCESS_DENIED}}, "cannot open device driver"},
+        {"PIPE00 refused before a busy PIPE01", {{"PIPE00", ERROR_FILE_NOT_FOUND}, {"PIPE01", ERROR_BUSY}},
+         "cannot open device driver"},
+    };
+    const std::function<void()> opens[] = {
+        [&] { UsbQuorvaneWinDataLink link(info); },
+        [&] { UsbdFtd2xxDataLink link(info, -1); },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pipes.refused = c.refused;
+        for (const auto& open : opens) {
+            EXPECT_EQ(thrownText(open), c.message);
+            EXPECT_EQ(emu::openHandleCount(), 0u) << "PIPE00 is closed again";
+        }
     }
-    emu::setDeviceProvider(previous);
+}
+
+TEST_F(ScriptedPipesTest, EachReadFailureHasItsOwnText)
+{
+    const auto failNow = [](const std::shared_ptr<emu::Transfer>& t) { t->fail(ERROR_GEN_FAILURE); };
+    const auto failLater = [](const std::shared_ptr<emu::Transfer>& t) {
+        emu::Clock::instance().scheduleAfter(emu::Clock::nanosPerMilli, [t] { t->fail(ERROR_GEN_FAILURE); });
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const std::shared_ptr<emu::Transfer>&)> device;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"request refused outright", failNow, "read operation failed (I/O pending)"},
+        {"request finished with an error", failLater, "read operation failed (GetOverlappedResult)"},
+        {"request never finished", nullptr, "read operation timed out"},
+    };
+    UsbQuorvaneWinDataLink link(info);
+    link.setTimeout(100);
+    Bytes buffer(8);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pipes.onSubmit = c.device;
+        EXPECT_EQ(thrownText([&] { link.read(buffer.data(), 8); }), c.message);
+    }
+}
+
+TEST_F(ScriptedPipesTest, RequestThatFinishesJustAsItIsCancelledKeepsItsBytes)
+{
+    // The device completes the request after the link's wait gave up and before its
+    // cancel takes hold: the bytes did move, so the link must count them.
+    const Bytes reply{0xF7, 0x01, 0x02, 0x03};
+    const auto finishOnCancel = [&] {
+        emu::beforeNextCancel([&] {
+            ASSERT_FALSE(pipes.held.empty());
+            const std::shared_ptr<emu::Transfer> transfer = pipes.held.back();
+            if (transfer->isRead())
+                transfer->completeRead(reply.data(), reply.size());
+            else
+                transfer->completeWrite(transfer->length());
+        });
+    };
+    UsbQuorvaneWinDataLink link(info);
+    link.setTimeout(100);
+    UsbdFtd2xxDataLink ftdi(info, -1);
+    ftdi.setTimeout(100);
+
+    struct Case {
+        const char* name;
+        std::function<int(Bytes&)> call;
+        int expected;
+        Bytes received; // what lands in the caller's buffer
+    };
+    const Case cases[] = {
+        {"readRaw", [&](Bytes& b) { return link.readRaw(b.data(), 4); }, 4, reply},
+        {"read", [&](Bytes& b) { return link.read(b.data(), 4); }, 4, reply},
+        {"writeRaw", [&](Bytes&) { return link.writeRaw(reply.data(), 4); }, 4, {}},
+        {"write", [&](Bytes&) { return link.write(reply.data(), 4); }, 4, {}},
+        // The FTDI link's raw read of one packet: two status bytes, then payload.
+        {"FTDI read", [&](Bytes& b) { return ftdi.read(b.data(), 2); }, 2, {0x02, 0x03}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes buffer(c.received.size());
+        finishOnCancel();
+        EXPECT_EQ(c.call(buffer), c.expected);
+        EXPECT_EQ(buffer, c.received);
+    }
+}
+
+TEST_F(ScriptedPipesTest, TransfersThatKeepMovingNothingEndAsTimedOutInsteadOfLooping)
+{
+    // Every request finishes a millisecond later having moved nothing.
+    pipes.onSubmit = [](const std::shared_ptr<emu::Transfer>& transfer) {
+        emu::Clock::instance().scheduleAfter(emu::Clock::nanosPerMilli, [transfer] {
+            if (!transfer->active())
+                return;
+            if (transfer->isRead())
+                transfer->completeRead(nullptr, 0);
+            else
+                transfer->completeWrite(0);
+        });
+    };
+    UsbQuorvaneWinDataLink link(info);
+    link.setTimeout(100);
+    Bytes buffer(8);
+
+    std::int64_t started = bench.nowMs();
+    EXPECT_EQ(thrownText([&] { link.read(buffer.data(), 8); }), "read operation timed out");
+    EXPECT_GT(bench.nowMs() - started, 100);
+    EXPECT_LE(bench.nowMs() - started, 102);
+    started = bench.nowMs();
+    EXPECT_EQ(thrownText([&] { link.write(buffer.data(), 8); }), "write operation timed out");
+    EXPECT_LE(bench.nowMs() - started, 102);
 }
 
 } // namespace

@@ -1,4 +1,5 @@
-// The loader commands against a scripted link: frames, replies and every failure text.
+// The loader commands against a scripted link: frames, replies and every failure text
+// (the connect retry, which pauses, is in LoaderConnectRetryTest.cpp).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,11 +10,9 @@
 #include "loader/Crc32.h"
 #include "loader/LittleEndian.h"
 #include "loader/LoaderProtocol.h"
-#include "platform/emulated/Clock.h"
 #include "support/ScriptedLink.h"
 #include "support/ThrownText.h"
 
-using emu::Clock;
 using testsupport::Bytes;
 using testsupport::ScriptedLink;
 
@@ -40,39 +39,10 @@ Bytes rangeFrame(std::uint8_t code, std::uint32_t address, std::uint32_t length)
 
 class LoaderProtocol : public ::testing::Test {
 protected:
-    void SetUp() override { Clock::instance().useVirtualTime(); }
     ScriptedLink link;
 };
 
 } // namespace
-
-TEST_F(LoaderProtocol, BusyProbeGetsTenConnectFramesAndNinePauses)
-{
-    for (int i = 0; i < 10; ++i)
-        link.queue({0xFE, 0xFF});
-    const auto start = Clock::instance().now();
-    EXPECT_EQ(testsupport::thrownText([&] { loaderConnect(&link, true); }), "connect failed");
-    EXPECT_EQ(Clock::instance().now() - start, 9000 * Clock::nanosPerMilli);
-
-    std::vector<std::string> expected;
-    for (int i = 0; i < 10; ++i)
-        expected.insert(expected.end(), {"purge", "write:5", "read:2"});
-    EXPECT_EQ(link.events, expected);
-    for (const auto& w : link.writes)
-        EXPECT_EQ(w, frame(1));
-}
-
-TEST_F(LoaderProtocol, ConnectSucceedsAfterBusyRepliesAndWithoutReplyWhenNotExpected)
-{
-    link.queue({0xFE, 0xFF, 0xFE, 0xFF, 0xFE, 0x01});
-    loaderConnect(&link, true);
-    EXPECT_EQ(link.writes.size(), 3u);
-    EXPECT_TRUE(link.pending.empty());
-
-    ScriptedLink quiet;
-    loaderConnect(&quiet, false);
-    EXPECT_EQ(quiet.events, (std::vector<std::string>{"purge", "write:5"}));
-}
 
 TEST_F(LoaderProtocol, FailureTextsComeFromTheirConditions)
 {
@@ -87,8 +57,6 @@ TEST_F(LoaderProtocol, FailureTextsComeFromTheirConditions)
         {"connect wrong tag", {0xF0, 0x01}, [](HDataLink* l) { loaderConnect(l, true); },
          "connect failed, unexpected tag returned"},
         {"connect status 0", {0xFE, 0x00}, [](HDataLink* l) { loaderConnect(l, true); }, "connect failed"},
-        {"busy then wrong tag", {0xFE, 0xFF, 0xF0, 0x01}, [](HDataLink* l) { loaderConnect(l, true); },
-         "connect failed, unexpected tag returned"},
         {"disconnect wrong tag", {0xFE, 0x01}, [](HDataLink* l) { loaderDisconnect(l); },
          "disconnect failed, unexpected tag returned"},
         {"disconnect status 0", {0xFD, 0x00}, [](HDataLink* l) { loaderDisconnect(l); }, "disconnect failed"},
@@ -128,6 +96,20 @@ TEST_F(LoaderProtocol, ShortRepliesAndShortWritesFailTheSameWayForEveryCommand)
         ScriptedLink refusing;
         refusing.shortWrite = 0;
         EXPECT_EQ(testsupport::thrownText([&] { call(&refusing); }), "write timed out");
+    }
+}
+
+TEST_F(LoaderProtocol, PurgeFailuresPassThroughUnchanged)
+{
+    const std::function<void(HDataLink*)> calls[] = {
+        [](HDataLink* l) { loaderConnect(l, true); },
+        [](HDataLink* l) { loaderDisconnect(l); },
+    };
+    for (const auto& call : calls) {
+        ScriptedLink failing;
+        failing.queue({0xFD, 0x01});
+        failing.onPurge = [] { throw HException("cannot purge TX"); };
+        EXPECT_EQ(testsupport::thrownText([&] { call(&failing); }), "cannot purge TX");
     }
 }
 

@@ -97,7 +97,8 @@ TEST_F(Faulty, DriverControlsFailOnRequest)
     ftdi.faults().vendorRequestFailRequest = 0;
     ftdi.faults().vendorRequestFailValue = 2;
     const auto control = [&](DWORD code, std::uint32_t request, std::uint32_t value) {
-        std::uint8_t in[16] = {1};
+        std::uint8_t in[16] = {};
+        in[0] = code == 0x0022000C ? 1 : 0; // reset-on-pipe on; a vendor request's first word 0
         le::put32(in + 4, request);
         le::put32(in + 8, value);
         le::put32(in + 12, 1);
@@ -106,7 +107,7 @@ TEST_F(Faulty, DriverControlsFailOnRequest)
     };
     EXPECT_FALSE(control(0x0022000C, 0, 0));
     EXPECT_TRUE(control(0x0022000C, 0, 0)) << "failed once only";
-    EXPECT_TRUE(control(0x00220010, 0, 1)) << "RX purge is not targeted";
+    EXPECT_TRUE(control(0x00220010, 0, 1)) << "value 1 is not targeted";
     EXPECT_FALSE(control(0x00220010, 0, 2));
     EXPECT_FALSE(control(0x00220010, 0, 2)) << "always";
     EXPECT_TRUE(control(0x00220010, 9, 1));

@@ -31,15 +31,19 @@ struct Ftdi : ::testing::Test {
         return Bytes(buffer.begin(), buffer.begin() + got);
     }
 
-    DWORD vendorRequest(std::uint32_t request, std::uint32_t value, std::uint32_t index = 1)
+    DWORD vendorRequest(std::uint32_t request, std::uint32_t value, std::uint32_t index = 1,
+                        std::uint32_t firstWord = 0, bool onOutPipe = false)
     {
         std::uint8_t in[16] = {};
+        le::put32(in, firstWord);
         le::put32(in + 4, request);
         le::put32(in + 8, value);
         le::put32(in + 12, index);
         DWORD returned = 0;
-        return DeviceIoControl(pipes.in, 0x00220010, in, sizeof in, nullptr, 0, &returned, nullptr) ? ERROR_SUCCESS
-                                                                                                     : GetLastError();
+        return DeviceIoControl(onOutPipe ? pipes.out : pipes.in, 0x00220010, in, sizeof in, nullptr, 0, &returned,
+                               nullptr)
+            ? ERROR_SUCCESS
+            : GetLastError();
     }
 };
 
@@ -88,9 +92,9 @@ TEST_F(Ftdi, AnIdleChipSendsStatusPacketsAtItsLatencyTimer)
 TEST_F(Ftdi, VendorRequestsPurgeAndNeedPortIndexOne)
 {
     probe.sendToHost({1, 2, 3});
-    EXPECT_EQ(vendorRequest(0, 2), ERROR_SUCCESS) << "TX purge keeps what waits for the host";
+    EXPECT_EQ(vendorRequest(0, 1), ERROR_SUCCESS) << "value 1 empties what the host sent, not what waits for it";
     EXPECT_EQ(probe.loader().available(), 3u);
-    EXPECT_EQ(vendorRequest(0, 1), ERROR_SUCCESS);
+    EXPECT_EQ(vendorRequest(0, 2), ERROR_SUCCESS) << "value 2 empties what waits for the host";
     EXPECT_EQ(probe.loader().available(), 0u);
     EXPECT_EQ(vendorRequest(0, 1, 2), ERROR_GEN_FAILURE) << "single-port chip";
     EXPECT_EQ(vendorRequest(11, 0x02FF), ERROR_SUCCESS);
@@ -99,6 +103,33 @@ TEST_F(Ftdi, VendorRequestsPurgeAndNeedPortIndexOne)
     ASSERT_EQ(probe.controlLog().size(), 4u);
     EXPECT_EQ(probe.controlLog()[2].index, 2u);
     EXPECT_FALSE(probe.controlLog()[2].ok);
+}
+
+TEST_F(Ftdi, DriverPassesOnlyVendorRequestsWithFirstWordZeroSentOnPipe00)
+{
+    struct Case {
+        const char* name;
+        std::uint32_t firstWord;
+        bool onOutPipe;
+        DWORD error;
+    };
+    const Case cases[] = {
+        {"first word 1", 1, false, ERROR_INVALID_PARAMETER},
+        {"first word 0x40", 0x40, false, ERROR_INVALID_PARAMETER},
+        {"sent on PIPE01", 0, true, ERROR_INVALID_FUNCTION},
+        {"first word 0 on PIPE00", 0, false, ERROR_SUCCESS},
+    };
+    int latency = probe.ftdi()->latencyMs();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++latency;
+        EXPECT_EQ(vendorRequest(9, static_cast<std::uint32_t>(latency), 1, c.firstWord, c.onOutPipe), c.error);
+        EXPECT_EQ(probe.ftdi()->latencyMs() == latency, c.error == ERROR_SUCCESS) << "reached the chip";
+    }
+    std::uint8_t off = 0;
+    DWORD returned = 0;
+    EXPECT_FALSE(DeviceIoControl(pipes.out, 0x0022000C, &off, 1, nullptr, 0, &returned, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION) << "reset-on-pipe on PIPE01";
 }
 
 TEST(DriverControls, ResetOnPipeWorksForAllVendorRequestsOnlyForFtdiProbes)

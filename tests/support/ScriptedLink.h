@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@ public:
     std::deque<std::uint8_t> pending;
     // When set, write reports this many bytes sent instead of all.
     int shortWrite = -1;
+    // Runs at every purge, after it is recorded (it may throw, as a link's purge can).
+    std::function<void()> onPurge;
     int* destroyed = nullptr;
 
     ~ScriptedLink() override
@@ -53,7 +56,12 @@ public:
         return shortWrite >= 0 ? shortWrite : length;
     }
 
-    void purge() override { events.push_back("purge"); }
+    void purge() override
+    {
+        events.push_back("purge");
+        if (onPurge)
+            onPurge();
+    }
 
     int readRaw(void* buffer, int length) override
     {

@@ -14,7 +14,8 @@
 //   emu::openHandleCount();                     // 0 when nothing stays open
 //
 // The destructor closes what a test left open, uninstalls the bus, drops scheduled
-// events and clears the event-creation fault, so tests don't leak into each other.
+// events and clears the event-creation fault and the cancel hook, so tests don't
+// leak into each other.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +35,7 @@ public:
         emu::Clock::instance().clearEvents();
         emu::closeAllHandles();
         emu::failEventCreation(0, 0);
+        emu::beforeNextCancel({});
         previous_ = emu::setDeviceProvider(&bus_);
     }
 
@@ -44,6 +46,7 @@ public:
         bus_.clear();
         emu::Clock::instance().clearEvents();
         emu::failEventCreation(0, 0);
+        emu::beforeNextCancel({});
     }
 
     SimBench(const SimBench&) = delete;

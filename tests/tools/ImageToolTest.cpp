@@ -85,7 +85,8 @@ TEST_F(ImageTool, InfoReportsAWellFormedImage)
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_TRUE(r.err.empty());
     for (const char* expected : {"header length:  0x48\n", "(matches the payload)", "version:        3.0\n",
-                                 "start address:  0x0800856B", "status:         well-formed"})
+                                 "start address:  0x0800856B", "status:         well-formed",
+                                 "suits rows:     3 Quorvane Marble, 4 Quorvane Flint\n"})
         EXPECT_NE(r.out.find(expected), std::string::npos) << expected << "\n" << r.out;
 }
 

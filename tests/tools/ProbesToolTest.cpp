@@ -1,131 +1,53 @@
 // quorvane-probes run as a process against temporary bench files of simulated probes.
-#include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "ProbesToolFixture.h"
 
-#include <algorithm>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <sstream>
-#include <string>
-#include <vector>
+#include <nlohmann/json.hpp>
 
-#include "discovery/UsbDeviceInfo.h"
-#include "firmware/FirmwareCatalogue.h"
+#include "BuildConstants.h"
 #include "firmware/FirmwareImageHeader.h"
 
-namespace fs = std::filesystem;
+using namespace probestest;
+using json = nlohmann::json;
 
 namespace {
 
-// Every rate instant and every restart immediate, so a run costs little wall time; the
-// sequence's own pauses (reopening, busy replies) still take their real time.
-const char* const fastTiming =
-    R"({ "usbBytesPerSecond": 0, "commandLatencyUs": 0, "eraseSectorUs": 0, "programBytesPerSecond": 0,)"
-    R"( "verifyBytesPerSecond": 0, "leaveDelayMs": 0, "reenumerateMs": 0, "restartBusyReplies": 1,)"
-    R"( "ftdiLatencyMs": 1 })";
-
-const char* const granite = R"({ "variant": "Quorvane Granite", "serial": "0412ABCD", "firmware": "older" })";
-const char* const basalt = R"({ "variant": "Quorvane Basalt", "serial": "FT3A0001", "firmware": "built-in" })";
-const char* const unsupported = R"({ "variant": 99, "serial": "0099FF01", "firmware": "none" })";
-
-struct Result {
-    int code;
-    std::string out;
-    std::string err;
-};
-
-std::string quoted(const std::string& text)
-{
-    std::string result = "'";
-    for (char c : text)
-        result += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return result + "'";
-}
-
-// The first line of `text` that starts with `prefix`, or empty.
-std::string lineStartingWith(const std::string& text, const std::string& prefix)
-{
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);)
-        if (line.rfind(prefix, 0) == 0)
-            return line;
-    return {};
-}
-
-std::string versionOf(const FirmwareImageEntry& row, int minorBack = 0)
-{
-    const auto header = decodeFirmwareImageHeader(row.image, row.imageSize);
-    return formatFirmwareVersion(header->versionMajor, static_cast<std::uint16_t>(header->versionMinor - minorBack),
-                                 header->versionText.data(), header->versionText.size());
-}
+using ProbesTool = ProbesToolTest;
 
 const FirmwareImageEntry& graniteRow()
 {
-    UsbDeviceInfo device;
-    device.productId = 16;
-    device.serial = "0412ABCD";
-    return *findFirmwareImage(device);
+    return rowOf(16);
 }
 
-class ProbesTool : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string(info->test_suite_name()) + "-" + info->name();
-        std::replace(name.begin(), name.end(), '/', '-');
-        // The process id keeps runs from several build trees apart.
-        dir_ = fs::temp_directory_path() / ("quorvane-probes-test-" + std::to_string(getpid()) + "-" + name);
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+const char* const slateFailingVerify =
+    R"({ "variant": "Quorvane Slate", "serial": "00000005", "firmware": "older", "faults": { "crcMismatchOnVerify": 1 } })";
 
-    // Lets the next run start from the bench's firmware instead of the saved flash.
-    void forgetFlash() const { fs::remove(dir_ / "state.json"); }
-
-    // Writes the bench (with a state file, so flash outlives each run) from probe entries.
-    void bench(const std::vector<std::string>& probes) const
-    {
-        std::string list;
-        for (const std::string& probe : probes)
-            list += (list.empty() ? "" : ", ") + probe;
-        std::ofstream(dir_ / "bench.json") << R"({ "state": "state.json", "timing": )" << fastTiming
-                                           << R"(, "probes": [ )" << list << " ] }\n";
-    }
-
-    Result run(const std::vector<std::string>& args) const
-    {
-        std::string command = "QUORVANE_SIM=" + quoted((dir_ / "bench.json").string()) + " " +
-                              quoted(QUORVANE_PROBES_PROGRAM);
-        for (const std::string& arg : args)
-            command += " " + quoted(arg);
-        command += " >" + quoted((dir_ / "out").string()) + " 2>" + quoted((dir_ / "err").string());
-        const int status = std::system(command.c_str());
-        EXPECT_TRUE(WIFEXITED(status)) << command;
-        return {WEXITSTATUS(status), read("out"), read("err")};
-    }
-
-private:
-    std::string read(const std::string& name) const
-    {
-        std::ifstream in(dir_ / name, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
-
-    fs::path dir_;
-};
-
-// A failure is one line on stderr, with nothing after it.
-void expectOneLineError(const Result& r, int code, const std::string& text)
+// Every line of JSON lines output, parsed; a line that does not parse fails the test.
+std::vector<json> jsonLines(const std::string& text)
 {
-    EXPECT_EQ(r.code, code) << r.out << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    EXPECT_EQ(r.err.rfind("quorvane-probes: ", 0), 0u) << r.err;
-    EXPECT_NE(r.err.find(text), std::string::npos) << r.err;
+    std::vector<json> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        const json value = json::parse(line, nullptr, false);
+        EXPECT_FALSE(value.is_discarded()) << line;
+        EXPECT_EQ(value.value("schema", 0), 1) << line;
+        lines.push_back(value);
+    }
+    return lines;
+}
+
+std::vector<json> eventsOf(const std::vector<json>& lines, const std::string& event)
+{
+    std::vector<json> result;
+    std::copy_if(lines.begin(), lines.end(), std::back_inserter(result),
+                 [&](const json& line) { return line.value("event", "") == event; });
+    return result;
+}
+
+// The built-in image of a row restamped to another version: an image file as a firmware
+// developer would build it.
+std::vector<std::uint8_t> restamped(const FirmwareImageEntry& row, std::uint16_t major, std::uint16_t minor)
+{
+    return withFirmwareVersion(row.image, row.imageSize, major, minor, "Build: 20110101-2000");
 }
 
 } // namespace
@@ -246,11 +168,22 @@ TEST_F(ProbesTool, ProbeChoiceAndArgumentMistakesAreOneLineErrors)
         {{granite}, {"flash"}, 2, "unknown command 'flash'"},
         {{granite}, {"list", "0412ABCD"}, 2, "list takes no arguments"},
         {{granite}, {"info", "0412ABCD", "extra"}, 2, "too many arguments for info"},
-        {{granite}, {"install", "--force"}, 2, "unknown option --force"},
+        {{granite}, {"install", "--frobnicate"}, 2, "unknown option --frobnicate"},
         {{granite}, {"install", ""}, 2, "empty serial number"},
+        {{granite}, {"install", "--all", "0412ABCD"}, 2, "install --all takes no serial number"},
+        {{granite}, {"info", "--force"}, 2, "--force goes with install and watch only"},
+        {{granite}, {"watch", "--all"}, 2, "--all goes with install only"},
+        {{granite}, {"watch", "0412ABCD"}, 2, "watch takes no serial number"},
+        {{granite}, {"install", "--image"}, 2, "option --image needs a file name"},
+        {{granite}, {"list", "--json=yes"}, 2, "option --json takes no value"},
+        {{granite}, {"install", "--image", "missing.bin"}, 1, "cannot open missing.bin"},
+        {{}, {"install", "--all"}, 1, "no Quorvane probe attached"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.args.empty() ? std::string("(no arguments)") : c.args[0]);
+        std::string args = "(no arguments)";
+        for (const std::string& arg : c.args)
+            args += " " + arg;
+        SCOPED_TRACE(args);
         bench(c.probes);
         const Result r = run(c.args);
         expectOneLineError(r, c.code, c.error);
@@ -259,4 +192,216 @@ TEST_F(ProbesTool, ProbeChoiceAndArgumentMistakesAreOneLineErrors)
     bench({granite});
     EXPECT_EQ(lineStartingWith(run({"info"}).out, "installed firmware:"),
               "installed firmware: " + versionOf(graniteRow(), 1));
+}
+
+TEST_F(ProbesTool, HelpAndVersionFollowGnuConventions)
+{
+    bench({});
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"install", "--help"}, {"-h"}}) {
+        const Result r = run(args);
+        EXPECT_EQ(r.code, 0) << args[0];
+        EXPECT_EQ(r.out.rfind("Usage: quorvane-probes COMMAND", 0), 0u) << r.out;
+        EXPECT_TRUE(contains(r.out, "Exit status:")) << r.out;
+        EXPECT_EQ(r.err, "");
+    }
+    const Result version = run({"--version"});
+    EXPECT_EQ(version.code, 0);
+    EXPECT_EQ(version.out, std::string("quorvane-probes ") + buildconstants::programVersion + "\n");
+}
+
+TEST_F(ProbesTool, JsonModeGivesOneDocumentOrJsonLinesWithEveryField)
+{
+    bench({granite, unsupported});
+    Result r = run({"list", "--json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    json list = json::parse(r.out);
+    EXPECT_EQ(list["schema"], 1);
+    EXPECT_EQ(list["command"], "list");
+    ASSERT_EQ(list["probes"].size(), 2u) << r.out;
+    json& probe = list["probes"][0];
+    EXPECT_EQ(probe["productId"], 16);
+    EXPECT_EQ(probe["variant"], "Quorvane Granite");
+    EXPECT_EQ(probe["supported"], true);
+    EXPECT_EQ(probe["serial"], "0412ABCD");
+    EXPECT_TRUE(contains(probe["devicePath"].get<std::string>(), "#0412abcd#")) << probe;
+    EXPECT_FALSE(probe["location"].get<std::string>().empty());
+    EXPECT_TRUE(list["probes"][1]["variant"].is_null());
+    EXPECT_EQ(list["probes"][1]["supported"], false);
+
+    r = run({"info", "--json", "0412ABCD"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    json info = json::parse(r.out);
+    EXPECT_EQ(info["command"], "info");
+    EXPECT_EQ(info["probe"]["serial"], "0412ABCD");
+    EXPECT_TRUE(info["loader"]["major"].is_number() && info["loader"]["minor"].is_number()) << info;
+    EXPECT_EQ(info["installed"]["present"], true);
+    EXPECT_EQ(info["installed"]["version"], "2.13");
+    EXPECT_EQ(info["installed"]["text"], "Build: 20100917-0986");
+    EXPECT_EQ(info["builtIn"]["version"], "2.14");
+
+    // install: a start, each phase with its progress steps up to the total, a result.
+    r = run({"install", "--json", "0412ABCD"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    std::vector<json> lines = jsonLines(r.out);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines.front()["event"], "start");
+    EXPECT_EQ(lines.front()["image"]["source"], "built-in");
+    std::vector<std::string> phases;
+    for (const json& phase : eventsOf(lines, "phase"))
+        phases.push_back(phase.value("phase", ""));
+    EXPECT_EQ(phases, (std::vector<std::string>{"readInfo", "connect", "erase", "download", "verify"}));
+    std::uint64_t last = 0;
+    for (json step : eventsOf(lines, "progress")) {
+        EXPECT_EQ(step["total"], graniteRow().imageSize);
+        last = step["done"];
+    }
+    EXPECT_EQ(last, graniteRow().imageSize);
+    json& result = lines.back();
+    EXPECT_EQ(result["event"], "result");
+    EXPECT_EQ(result["status"], "installed");
+    EXPECT_EQ(result["ok"], true);
+    EXPECT_EQ(result["previous"]["version"], "2.13");
+    EXPECT_EQ(result["image"]["version"], "2.14");
+    EXPECT_TRUE(result["error"].is_null());
+
+    // A failure on the device: its exact text, the exit code of text mode.
+    forgetFlash();
+    bench({slateFailingVerify});
+    r = run({"install", "--json"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "");
+    std::vector<json> failed = jsonLines(r.out);
+    ASSERT_FALSE(failed.empty());
+    EXPECT_EQ(failed.back()["status"], "failed");
+    EXPECT_EQ(failed.back()["error"], "Verify failed : crc check mismatch");
+    // The task's failure drives no progress to its total.
+    for (json step : eventsOf(failed, "progress"))
+        EXPECT_NE(step["phase"], "verify") << step;
+
+    // Errors are JSON on stdout too, with the same exit codes.
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        const char* error;
+    };
+    const Case errors[] = {
+        {{"info", "--json", "NOSUCH"}, 1, "no attached Quorvane probe has serial number NOSUCH"},
+        {{"install", "--json", "--frobnicate"}, 2, "unknown option --frobnicate"},
+        {{"list", "--json", "extra"}, 2, "list takes no arguments"},
+    };
+    for (const Case& c : errors) {
+        SCOPED_TRACE(c.args[0]);
+        r = run(c.args);
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(r.err, "");
+        json error = json::parse(r.out);
+        EXPECT_EQ(error["event"], "error");
+        EXPECT_EQ(error["command"], c.code == 2 ? json(nullptr) : json(c.args[0]));
+        EXPECT_EQ(error["error"], c.error);
+        EXPECT_EQ(error["exitCode"], c.code);
+    }
+}
+
+TEST_F(ProbesTool, InstallAllInstallsEveryProbeInTurnAndSaysWhichFailed)
+{
+    const std::string basaltOlder = R"({ "variant": "Quorvane Basalt", "serial": "FT3A0001", "firmware": "older" })";
+    bench({granite, basaltOlder, slateFailingVerify, unsupported});
+    Result r = run({"install", "--all"});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, "quorvane-probes: 00000005: Verify failed : crc check mismatch\n");
+    EXPECT_TRUE(contains(r.out, "Installed firmware " + versionOf(graniteRow()) + ".\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Installed firmware " + versionOf(rowOf(3)) + ".\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Probe 0099FF01 (product id 99) is not supported; left alone.\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\nSummary: 2 installed, 1 not supported, 1 failed\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "  00000005 Quorvane Slate: failed: Verify failed : crc check mismatch\n")) << r.out;
+    EXPECT_EQ(lineStartingWith(run({"info", "FT3A0001"}).out, "installed firmware:"),
+              "installed firmware: " + versionOf(rowOf(3)));
+
+    // The fault lies about a verify only: the image is in the third probe's flash as
+    // well, so the next run finds all three up to date. With --force all three are
+    // installed again, and the third probe's first verify in this run fails again.
+    r = run({"install", "--all"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "Firmware " + versionOf(graniteRow()) +
+                                    " is already installed; nothing to do (--force installs it again).\n"))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, "\nSummary: 3 up to date, 1 not supported\n")) << r.out;
+
+    r = run({"install", "--all", "--force", "--json"});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    std::vector<json> lines = jsonLines(r.out);
+    std::vector<json> results = eventsOf(lines, "result");
+    ASSERT_EQ(results.size(), 4u) << r.out;
+    EXPECT_EQ(results[2]["error"], "Verify failed : crc check mismatch");
+    EXPECT_EQ(results[3]["status"], "unsupported");
+    const std::vector<json> summaries = eventsOf(lines, "summary");
+    ASSERT_EQ(summaries.size(), 1u) << r.out;
+    EXPECT_EQ(summaries[0], json::parse(R"({ "schema": 1, "event": "summary", "installed": 2, "upToDate": 0,)"
+                                        R"( "unsupported": 1, "refused": 0, "failed": 1, "stopped": 0,)"
+                                        R"( "probes": 4, "ok": false })"));
+}
+
+TEST_F(ProbesTool, InstallImageRefusesWhatDoesNotSuitTheProbeBeforeErasingAnything)
+{
+    const FirmwareImageEntry& marble = rowOf(6);
+    std::vector<std::uint8_t> corrupt = restamped(graniteRow(), 2, 15);
+    corrupt[5000] ^= 0xFF;
+    // A Cortex-M image whose code would start below the variant's flash.
+    std::vector<std::uint8_t> lowStart(marble.image, marble.image + marble.imageSize);
+    lowStart[firmwareHeaderOffset::startAddress + 3] = 0x00;
+    write("marble.bin", std::vector<std::uint8_t>(marble.image, marble.image + marble.imageSize));
+    write("corrupt.bin", corrupt);
+    write("low-start.bin", lowStart);
+    write("granite-2.15.bin", restamped(graniteRow(), 2, 15));
+    const std::string marbleProbe = R"({ "variant": "Quorvane Marble", "serial": "06000001", "firmware": "older" })";
+
+    struct Case {
+        std::string probe;
+        std::string installed; // the bench's older firmware
+        std::string image;
+        std::string error; // after the file's name
+    };
+    const Case cases[] = {
+        {granite, versionOf(graniteRow(), 1), "marble.bin",
+         " does not suit Quorvane Granite: its header is 0x48 bytes long; the variant's images have 0x40"},
+        {granite, versionOf(graniteRow(), 1), "corrupt.bin", ": not a well-formed firmware image: payload CRC mismatch"},
+        // The bench's older Marble firmware: 3.0 stepped back to 2.9.
+        {marbleProbe, "2.9 - Build: 20120604113752 (development)", "low-start.bin",
+         " does not suit Quorvane Marble: start address 0x0000856B lies outside its payload once installed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.image);
+        forgetFlash();
+        bench({c.probe});
+        const std::string file = path(c.image).string();
+        expectOneLineError(run({"install", "--image", file}), 1, "quorvane-probes: " + file + c.error);
+        // The bench writes its state file only once some flash has changed.
+        EXPECT_FALSE(fs::exists(path("state.json"))) << "the probe's flash changed";
+        EXPECT_EQ(lineStartingWith(run({"info"}).out, "installed firmware:"), "installed firmware: " + c.installed);
+    }
+
+    // A valid image of a newer version installs; the built-in image is then a downgrade,
+    // said and refused before anything is written, and installed only with --force.
+    forgetFlash();
+    bench({granite});
+    Result r = run({"install", "--image", path("granite-2.15.bin").string()});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "Installed firmware 2.15 - Build: 20110101-2000.\n")) << r.out;
+    EXPECT_EQ(lineStartingWith(run({"info"}).out, "installed firmware:"),
+              "installed firmware: 2.15 - Build: 20110101-2000");
+    const std::string flash = read("state.json");
+
+    r = run({"install"});
+    expectOneLineError(r, 1, "0412ABCD has firmware 2.15 - Build: 20110101-2000, newer than " +
+                                 versionOf(graniteRow()) + "; installing an older version needs --force");
+    EXPECT_EQ(read("state.json"), flash);
+    r = run({"install", "--force"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "Replacing firmware 2.15 - Build: 20110101-2000 with the older " +
+                                    versionOf(graniteRow()) + " (--force).\n"))
+        << r.out;
+    EXPECT_EQ(lineStartingWith(run({"info"}).out, "installed firmware:"),
+              "installed firmware: " + versionOf(graniteRow()));
 }

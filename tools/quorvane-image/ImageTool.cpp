@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
 #include <fstream>
 #include <iomanip>
 #include <iterator>
@@ -14,6 +13,7 @@
 
 #include "BuildConstants.h"
 #include "firmware/FirmwareCatalogue.h"
+#include "firmware/FirmwareImageFit.h"
 #include "firmware/FirmwareImageHeader.h"
 #include "link/HException.h"
 #include "loader/Crc32.h"
@@ -54,20 +54,6 @@ const char* const helpText =
     "\n"
     "Exit status: 0 on success, 1 for a bad or unreadable image or file,\n"
     "2 for bad arguments.\n";
-
-std::string hex32(std::uint32_t value)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", value);
-    return text;
-}
-
-std::string hexShort(std::uint32_t value)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%X", value);
-    return text;
-}
 
 // Text from the file as a terminal can show it: printable ASCII as it is, every other
 // byte (control characters, escape sequences, other encodings) as \xNN, and a backslash
@@ -168,12 +154,14 @@ void expectPositional(const Arguments& a, std::size_t min, std::size_t max)
         throw UsageError("wrong number of arguments");
 }
 
-std::string problemList(const std::vector<FirmwareImageProblem>& problems)
+// The catalogue rows whose probes would take the image, as quorvane-probes judges it.
+std::string suitedRows(const Bytes& image)
 {
     std::string text;
-    for (FirmwareImageProblem p : problems)
-        text += (text.empty() ? "" : "; ") + std::string(describeFirmwareImageProblem(p));
-    return text;
+    for (std::size_t row = 0; row < firmwareCatalogue.size(); ++row)
+        if (firmwareImageMismatch(firmwareCatalogue[row], image.data(), image.size()).empty())
+            text += (text.empty() ? "" : ", ") + std::to_string(row) + " " + firmwareCatalogue[row].name;
+    return text.empty() ? "none" : text;
 }
 
 int commandInfo(const Arguments& a, std::ostream& out)
@@ -181,28 +169,27 @@ int commandInfo(const Arguments& a, std::ostream& out)
     expectPositional(a, 1, 1);
     const std::string& path = a.positional[0];
     const Bytes image = readFile(path);
+    const std::string defect = firmwareImageDefect(image.data(), image.size());
     const auto header = decodeFirmwareImageHeader(image.data(), image.size());
-    if (!header)
-        throw ToolError(path + ": " + std::to_string(image.size()) + " bytes, too short for a firmware image header");
-    if (header->magic != firmwareImageMagic)
-        throw ToolError(path + ": not a firmware image (magic " + hex32(header->magic) + ")");
+    if (!header || header->magic != firmwareImageMagic)
+        throw ToolError(path + ": " + defect);
 
     const auto problems = checkFirmwareImage(image.data(), image.size());
     auto has = [&](FirmwareImageProblem p) { return std::find(problems.begin(), problems.end(), p) != problems.end(); };
     const std::uint64_t declared = std::uint64_t{header->headerLength} + header->payloadLength;
     out << "file:           " << path << " (" << image.size() << " bytes)\n"
-        << "magic:          " << hex32(header->magic) << "\n"
-        << "header length:  " << hexShort(header->headerLength)
+        << "magic:          " << formatHex32(header->magic) << "\n"
+        << "header length:  " << formatHexShort(header->headerLength)
         << (has(FirmwareImageProblem::badHeaderLength) ? " (invalid)" : "") << "\n"
         << "payload length: " << header->payloadLength
         << (has(FirmwareImageProblem::sizeMismatch) ? " (header + payload = " + std::to_string(declared) +
                                                           ", file has " + std::to_string(image.size()) + ")"
                                                     : " (matches the file size)")
         << "\n"
-        << "payload CRC:    " << hex32(header->payloadCrc);
+        << "payload CRC:    " << formatHex32(header->payloadCrc);
     if (has(FirmwareImageProblem::payloadCrcMismatch))
         out << " (mismatch: payload gives "
-            << hex32(loaderCrc32(image.data() + header->headerLength, header->payloadLength)) << ")\n";
+            << formatHex32(loaderCrc32(image.data() + header->headerLength, header->payloadLength)) << ")\n";
     else if (has(FirmwareImageProblem::sizeMismatch) || has(FirmwareImageProblem::badHeaderLength))
         out << " (not checked)\n";
     else
@@ -212,11 +199,12 @@ int commandInfo(const Arguments& a, std::ostream& out)
         << "version text:   \"" << printable(firmwareVersionText(header->versionText.data(), header->versionText.size()))
         << "\"" << (has(FirmwareImageProblem::versionTextUnterminated) ? " (no NUL within 40 bytes)" : "") << "\n";
     if (header->headerLength == firmwareExtendedHeaderLength)
-        out << "start address:  " << hex32(header->startAddress) << "\n";
+        out << "start address:  " << formatHex32(header->startAddress) << "\n";
     out << "display:        " << printable(firmwareVersionDisplayText(*header)) << "\n";
-    if (!problems.empty())
-        throw ToolError(path + ": not a well-formed firmware image: " + problemList(problems));
-    out << "status:         well-formed\n";
+    if (!defect.empty())
+        throw ToolError(path + ": " + defect);
+    out << "status:         well-formed\n"
+        << "suits rows:     " << suitedRows(image) << "\n";
     return 0;
 }
 
@@ -253,7 +241,7 @@ int commandBuild(const Arguments& a, std::ostream& out)
     const Bytes image = buildFirmwareImage(options, payload.data(), payload.size());
     writeFile(a.positional[1], image.data(), image.size());
     out << a.positional[1] << ": " << image.size() << " bytes, payload CRC "
-        << hex32(decodeFirmwareImageHeader(image.data(), image.size())->payloadCrc) << "\n";
+        << formatHex32(decodeFirmwareImageHeader(image.data(), image.size())->payloadCrc) << "\n";
     return 0;
 }
 
@@ -264,7 +252,7 @@ int commandRestamp(const Arguments& a, std::ostream& out)
     const Bytes original = readFile(a.positional[0]);
     const auto problems = checkFirmwareImage(original.data(), original.size());
     if (!problems.empty())
-        throw ToolError(a.positional[0] + ": not a well-formed firmware image: " + problemList(problems));
+        throw ToolError(a.positional[0] + ": not a well-formed firmware image: " + describeFirmwareImageProblems(problems));
     const Bytes image = withFirmwareVersion(original.data(), original.size(), options.versionMajor,
                                             options.versionMinor, options.versionText);
     writeFile(a.positional[1], image.data(), image.size());
@@ -280,8 +268,8 @@ int commandCatalogue(const Arguments& a, std::ostream& out)
     for (std::size_t row = 0; row < firmwareCatalogue.size(); ++row) {
         const FirmwareImageEntry& e = firmwareCatalogue[row];
         const auto header = decodeFirmwareImageHeader(e.image, e.imageSize);
-        out << std::left << std::setw(5) << row << std::setw(18) << e.name << std::setw(12) << hex32(e.loadAddress)
-            << std::setw(8) << e.imageSize << std::setw(8) << (header ? hexShort(header->headerLength) : "-")
+        out << std::left << std::setw(5) << row << std::setw(18) << e.name << std::setw(12) << formatHex32(e.loadAddress)
+            << std::setw(8) << e.imageSize << std::setw(8) << (header ? formatHexShort(header->headerLength) : "-")
             << std::setw(7) << e.releaseNotesLength
             << (header ? firmwareVersionDisplayText(*header) : "<invalid image>") << std::right << "\n";
     }

@@ -3,7 +3,10 @@
 
 #include "BuildConstants.h"
 #include "discovery/UsbDeviceEnumeration.h"
+#include "link/DataLinkFactory.h"
+#include "link/HDataLink.h"
 #include "link/HException.h"
+#include "page/InstallationSequence.h"
 
 std::vector<UsbDeviceInfo> attachedProbes()
 {
@@ -32,6 +35,13 @@ UsbDeviceInfo selectProbe(const std::vector<UsbDeviceInfo>& probes, const std::s
         throw HException(std::to_string(matches.size()) + " attached Quorvane probes report serial number " +
                          printable(serial));
     return matches.front();
+}
+
+std::unique_ptr<HDataLink> openProbeLink(const UsbDeviceInfo& device)
+{
+    std::unique_ptr<HDataLink> link(openDataLink(device));
+    link->setTimeout(InstallationSequence::linkTimeoutMs);
+    return link;
 }
 
 std::string printable(std::string_view text)

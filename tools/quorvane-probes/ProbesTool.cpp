@@ -2,33 +2,29 @@
 #include "ProbesTool.h"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <ostream>
-#include <stdexcept>
+#include <set>
+#include <thread>
 
-#include "InstallReporter.h"
+#include "BuildConstants.h"
+#include "CommandLine.h"
+#include "JsonInstallOutput.h"
+#include "ProbeInstaller.h"
+#include "ProbeJson.h"
 #include "ProbeSelection.h"
+#include "TextInstallOutput.h"
 #include "firmware/FirmwareCatalogue.h"
-#include "firmware/FirmwareImageHeader.h"
-#include "link/DataLinkFactory.h"
 #include "link/HDataLink.h"
 #include "link/HException.h"
 #include "loader/LoaderProtocol.h"
-#include "page/InstallationSequence.h"
 #include "platform/DeviceLocation.h"
 
 namespace {
 
-// A mistake on the command line: exit code 2.
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-const char* const usageText =
-    "usage: quorvane-probes list             the attached Quorvane probes\n"
-    "       quorvane-probes info [SERIAL]    installed and built-in firmware of a probe\n"
-    "       quorvane-probes install [SERIAL] erase, write and verify the built-in firmware\n"
-    "SERIAL may be left out when exactly one probe is attached.\n";
+// watch looks for newly plugged-in probes as often as the window polls.
+constexpr int watchPollMs = 1000;
 
 const char* variantName(const UsbDeviceInfo& device)
 {
@@ -36,26 +32,22 @@ const char* variantName(const UsbDeviceInfo& device)
     return row ? row->name : "unsupported";
 }
 
-// "major.minor - text" of the image the updater carries for the row.
-std::string builtInVersion(const FirmwareImageEntry& row)
+std::string builtInDisplay(const FirmwareImageEntry& row)
 {
-    if (!isAcceptedFirmwareImage(row.image, row.imageSize))
-        return "invalid firmware image";
-    const auto header = decodeFirmwareImageHeader(row.image, row.imageSize);
-    return header ? printable(firmwareVersionDisplayText(*header)) : "invalid firmware image";
+    const FirmwareVersion version = FirmwareVersion::ofImage(row.image, row.imageSize);
+    return version.present ? version.display() : "invalid firmware image";
 }
 
-std::string installedVersion(const LoaderInfo& info)
-{
-    if (!info.firmwarePresent())
-        return "not installed";
-    return printable(formatFirmwareVersion(info.firmwareMajor, info.firmwareMinor, info.firmwareDescription.data(),
-                                           info.firmwareDescription.size()));
-}
-
-int listProbes(std::ostream& out)
+int listProbes(bool json, std::ostream& out)
 {
     const std::vector<UsbDeviceInfo> probes = attachedProbes();
+    if (json) {
+        nlohmann::ordered_json list = nlohmann::ordered_json::array();
+        for (const UsbDeviceInfo& probe : probes)
+            list.push_back(probeJson(probe));
+        writeJson(out, {{"schema", probesJsonSchema}, {"command", "list"}, {"probes", list}}, true);
+        return 0;
+    }
     if (probes.empty()) {
         out << "no Quorvane probe attached\n";
         return 0;
@@ -82,6 +74,12 @@ int listProbes(std::ostream& out)
     return 0;
 }
 
+std::string unsupportedText(const UsbDeviceInfo& device)
+{
+    return "probe " + printable(device.serialNumber()) + " (product id " + std::to_string(device.productId) +
+           ") is not supported";
+}
+
 // The chosen probe and its catalogue row; a probe the updater carries no image for is
 // refused before any link is opened, as the device page does.
 struct Target {
@@ -94,109 +92,183 @@ Target chooseTarget(const std::string& serial)
     const UsbDeviceInfo device = selectProbe(attachedProbes(), serial);
     const FirmwareImageEntry* row = findFirmwareImage(device);
     if (!row)
-        throw HException("probe " + printable(device.serialNumber()) + " (product id " +
-                         std::to_string(device.productId) + ") is not supported");
+        throw HException(unsupportedText(device));
     return {device, row};
 }
 
-std::unique_ptr<HDataLink> openLink(const UsbDeviceInfo& device)
-{
-    std::unique_ptr<HDataLink> link(openDataLink(device));
-    link->setTimeout(InstallationSequence::linkTimeoutMs);
-    return link;
-}
-
-int showInfo(const std::string& serial, std::ostream& out)
+int showInfo(const std::string& serial, bool json, std::ostream& out)
 {
     const Target target = chooseTarget(serial);
     LoaderInfo info;
-    loaderGetInfo(openLink(target.device).get(), info);
+    loaderGetInfo(openProbeLink(target.device).get(), info);
+    if (json) {
+        writeJson(out,
+                  {{"schema", probesJsonSchema},
+                   {"command", "info"},
+                   {"probe", probeJson(target.device)},
+                   {"loader", {{"major", info.loaderMajor}, {"minor", info.loaderMinor}}},
+                   {"installed", firmwareJson(FirmwareVersion::installed(info))},
+                   {"builtIn", firmwareJson(FirmwareVersion::ofImage(target.row->image, target.row->imageSize))}},
+                  true);
+        return 0;
+    }
     out << "variant:            " << target.row->name << "\n"
         << "serial number:      " << printable(target.device.serialNumber()) << "\n"
         << "product id:         " << target.device.productId << "\n"
         << "loader version:     " << info.loaderMajor << "." << info.loaderMinor << "\n"
-        << "installed firmware: " << installedVersion(info) << "\n"
-        << "built-in firmware:  " << builtInVersion(*target.row) << "\n";
+        << "installed firmware: " << FirmwareVersion::installed(info).display() << "\n"
+        << "built-in firmware:  " << builtInDisplay(*target.row) << "\n";
     return 0;
 }
 
-int install(const std::string& serial, std::ostream& out)
+bool allSucceeded(const std::vector<ProbeResult>& results)
 {
-    const Target target = chooseTarget(serial);
-    const FirmwareImageEntry& row = *target.row;
-    if (!isAcceptedFirmwareImage(row.image, row.imageSize))
-        throw HException("the built-in image for " + std::string(row.name) + " is not a valid firmware image");
-    out << "Installing firmware " << builtInVersion(row) << " on " << row.name << " " << printable(target.device.serialNumber())
-        << "\n";
+    return std::all_of(results.begin(), results.end(), [](const ProbeResult& r) { return statusIsSuccess(r.status); });
+}
 
-    InstallReporter reporter(out);
-    try {
-        // As the device page does: what the loader reports decides how to connect.
-        reporter.begin("Reading installed firmware");
-        std::unique_ptr<HDataLink> link = openLink(target.device);
-        LoaderInfo info;
-        loaderGetInfo(link.get(), info);
-        reporter.begin("Connecting to the loader");
-        InstallationSequence sequence([&reporter](int step, int steps, const char* taskdesc, const char* units) {
-            reporter.progress(step, steps, taskdesc, units);
-        });
-        sequence.run(row, target.device, !info.firmwarePresent(), link);
-        reporter.finish();
-    } catch (const HException&) {
-        reporter.abandon();
-        throw;
+std::unique_ptr<InstallOutput> makeOutput(const ProbesCommandLine& line, TextInstallOutput::Style style,
+                                          std::ostream& out, std::ostream& err, const ProbesConsole& console)
+{
+    if (line.json)
+        return std::make_unique<JsonInstallOutput>(out);
+    return std::make_unique<TextInstallOutput>(out, err, style, console.columns, console.seconds);
+}
+
+InstallChoices installChoices(const ProbesCommandLine& line)
+{
+    InstallChoices choices;
+    choices.force = line.force;
+    // Read and checked before any probe is looked at: a bad file is a mistake of its own.
+    if (line.image)
+        choices.image = readImageFile(*line.image);
+    return choices;
+}
+
+int installOne(const ProbesCommandLine& line, std::ostream& out, std::ostream& err, const ProbesConsole& console)
+{
+    InstallChoices choices = installChoices(line);
+    const Target target = chooseTarget(line.serial);
+    const auto output = makeOutput(line, TextInstallOutput::Style::single, out, err, console);
+    console.catchStops();
+    ProbeInstaller installer(*output, std::move(choices), console.stopRequests);
+    return statusIsSuccess(installer.install(target.device).status) ? 0 : 1;
+}
+
+int installAll(const ProbesCommandLine& line, std::ostream& out, std::ostream& err, const ProbesConsole& console)
+{
+    InstallChoices choices = installChoices(line);
+    const std::vector<UsbDeviceInfo> probes = attachedProbes();
+    if (probes.empty())
+        throw HException("no Quorvane probe attached");
+    const auto output = makeOutput(line, TextInstallOutput::Style::batch, out, err, console);
+    console.catchStops();
+    ProbeInstaller installer(*output, std::move(choices), console.stopRequests);
+    std::vector<ProbeResult> results;
+    for (const UsbDeviceInfo& probe : probes) {
+        if (console.stopRequests() > 0) {
+            ProbeResult stopped;
+            stopped.device = probe;
+            stopped.row = findFirmwareImage(probe);
+            stopped.status = ProbeStatus::stopped;
+            stopped.message = "stopped by request before its turn";
+            output->result(stopped);
+            results.push_back(stopped);
+            continue;
+        }
+        results.push_back(installer.install(probe));
     }
-    out << "Installed firmware " << builtInVersion(row) << ".\n";
-    return 0;
+    output->summary(results);
+    return allSucceeded(results) ? 0 : 1;
 }
 
-// The optional SERIAL of info and install.
-std::string serialArgument(const std::vector<std::string>& args)
+int watch(const ProbesCommandLine& line, std::ostream& out, std::ostream& err, const ProbesConsole& console)
 {
-    if (args.size() > 2)
-        throw UsageError("too many arguments for " + args[0]);
-    if (args.size() < 2)
-        return {};
-    const std::string& serial = args[1];
-    if (serial.empty())
-        throw UsageError("empty serial number");
-    if (serial.front() == '-')
-        throw UsageError("unknown option " + printable(serial));
-    return serial;
+    InstallChoices choices = installChoices(line);
+    const auto output = makeOutput(line, TextInstallOutput::Style::station, out, err, console);
+    console.catchStops();
+    ProbeInstaller installer(*output, std::move(choices), console.stopRequests);
+    if (!line.json)
+        out << "Waiting for Quorvane probes; Ctrl+C stops.\n" << std::flush;
+    std::vector<ProbeResult> results;
+    // Device paths seen at the last poll: a probe is new once it appears, and again
+    // after it has been missing from a poll.
+    std::set<std::string> present;
+    while (console.stopRequests() == 0) {
+        std::set<std::string> seen;
+        for (const UsbDeviceInfo& probe : attachedProbes()) {
+            seen.insert(probe.devicePath());
+            if (present.count(probe.devicePath()) == 0 && console.stopRequests() == 0)
+                results.push_back(installer.install(probe));
+        }
+        present = std::move(seen);
+        console.waitForStop(watchPollMs);
+    }
+    output->summary(results);
+    return allSucceeded(results) ? 0 : 1;
 }
 
-int dispatch(const std::vector<std::string>& args, std::ostream& out)
+int dispatch(const ProbesCommandLine& line, std::ostream& out, std::ostream& err, const ProbesConsole& console)
 {
-    if (args.empty())
-        throw UsageError("missing command");
-    const std::string& command = args[0];
-    if (command == "--help" || command == "-h" || command == "help") {
-        out << usageText;
+    if (line.command == "help") {
+        out << probesHelpText;
         return 0;
     }
-    if (command == "list") {
-        if (args.size() > 1)
-            throw UsageError("list takes no arguments");
-        return listProbes(out);
+    if (line.command == "version") {
+        out << "quorvane-probes " << buildconstants::programVersion << "\n";
+        return 0;
     }
-    if (command == "info")
-        return showInfo(serialArgument(args), out);
-    if (command == "install")
-        return install(serialArgument(args), out);
-    throw UsageError("unknown command '" + printable(command) + "'");
+    if (line.command == "list")
+        return listProbes(line.json, out);
+    if (line.command == "info")
+        return showInfo(line.serial, line.json, out);
+    if (line.command == "install")
+        return line.all ? installAll(line, out, err, console) : installOne(line, out, err, console);
+    return watch(line, out, err, console);
+}
+
+// Fills what the caller left out with the behaviour of a pipe nobody interrupts.
+ProbesConsole completed(ProbesConsole console)
+{
+    if (!console.columns)
+        console.columns = [] { return 0; };
+    if (!console.catchStops)
+        console.catchStops = [] {};
+    if (!console.stopRequests)
+        console.stopRequests = [] { return 0; };
+    if (!console.waitForStop)
+        console.waitForStop = [](int ms) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            return false;
+        };
+    if (!console.seconds)
+        console.seconds = [] {
+            using namespace std::chrono;
+            return duration<double>(steady_clock::now().time_since_epoch()).count();
+        };
+    return console;
 }
 
 } // namespace
 
-int runProbesTool(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
+int runProbesTool(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, ProbesConsole console)
 {
+    const bool json = wantsJson(args);
+    std::string command;
+    const auto fail = [&](const std::string& message, int code) {
+        if (json)
+            writeJson(out, errorJson(command, message, code));
+        else
+            err << "quorvane-probes: " << printable(message) << (code == 2 ? " (see quorvane-probes --help)" : "")
+                << "\n";
+        return code;
+    };
     try {
-        return dispatch(args, out);
+        const ProbesCommandLine line = parseProbesCommandLine(args);
+        command = line.command;
+        return dispatch(line, out, err, completed(std::move(console)));
     } catch (const UsageError& e) {
-        err << "quorvane-probes: " << e.what() << " (see quorvane-probes --help)\n";
-        return 2;
+        return fail(e.what(), 2);
     } catch (const HException& e) {
-        err << "quorvane-probes: " << printable(e.message()) << "\n";
-        return 1;
+        return fail(e.message(), 1);
     }
 }

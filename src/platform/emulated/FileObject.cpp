@@ -3,12 +3,21 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
+#include "platform/emulated/Emulation.h"
 #include "platform/emulated/EventObject.h"
 
 namespace emu {
 
 namespace {
+
+std::function<void()>& cancelHook()
+{
+    static std::function<void()> hook;
+    return hook;
+}
+
 struct StatusPair {
     DWORD error;
     ULONG_PTR status;
@@ -106,8 +115,15 @@ void FileObject::abort(Request& request, bool forgetOverlapped)
     device_->cancelled(*request.transfer);
 }
 
+void beforeNextCancel(std::function<void()> action)
+{
+    cancelHook() = std::move(action);
+}
+
 std::size_t FileObject::cancel(const OVERLAPPED* overlapped)
 {
+    if (auto action = std::exchange(cancelHook(), nullptr))
+        action();
     std::size_t count = 0;
     // Copy: a device reacting to the cancel may start nothing here, but stay safe.
     std::vector<Request> snapshot = requests_;

@@ -218,7 +218,7 @@ HMODULE WINAPI LoadLibraryExA(LPCSTR fileName, HANDLE file, DWORD flags)
     }
     Library& library = r.libraries[found->second];
     ++library.references;
-    r.loads.push_back(emu::ModuleLoad{library.fileName, r.currentDirectory});
+    r.loads.push_back(emu::ModuleLoad{library.fileName, r.currentDirectory, fileName});
     return handleOf(found->second);
 }
 

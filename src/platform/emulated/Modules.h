@@ -30,10 +30,12 @@ void clearWithheldModules();
 std::size_t loadedModuleCount();
 std::size_t moduleReferences(const std::string& fileName);
 
-// Each successful load with the current directory at that moment, in order.
+// Each successful load with the name as the caller passed it and the current
+// directory at that moment, in order.
 struct ModuleLoad {
     std::string fileName;
     std::string currentDirectory;
+    std::string requestedName;
 };
 std::vector<ModuleLoad> moduleLoads();
 

@@ -2,11 +2,13 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "platform/emulated/Clock.h"
 #include "platform/emulated/DeviceProvider.h"
+#include "platform/emulated/Emulation.h"
 #include "platform/emulated/HandleTable.h"
 #include "platform/win32.h"
 
@@ -33,6 +35,18 @@ public:
     GUID classGuid;
     std::vector<emu::InterfaceRecord> records;
 };
+
+std::map<DWORD, emu::InterfaceFault>& interfaceFaults()
+{
+    static std::map<DWORD, emu::InterfaceFault> faults;
+    return faults;
+}
+
+const emu::InterfaceFault* faultAt(DWORD memberIndex)
+{
+    const auto found = interfaceFaults().find(memberIndex);
+    return found == interfaceFaults().end() ? nullptr : &found->second;
+}
 
 std::shared_ptr<DeviceInfoSet> findSet(HDEVINFO handle)
 {
@@ -93,6 +107,15 @@ BOOL copyText(const std::string& text, char* buffer, DWORD bufferSize, PDWORD re
 
 } // namespace
 
+namespace emu {
+
+void setInterfaceFaults(std::map<DWORD, InterfaceFault> byMemberIndex)
+{
+    interfaceFaults() = std::move(byMemberIndex);
+}
+
+} // namespace emu
+
 HDEVINFO WINAPI SetupDiGetClassDevsA(const GUID* classGuid, PCSTR enumerator, HWND, DWORD flags)
 {
     if (classGuid == nullptr || enumerator != nullptr || (flags & DIGCF_DEVICEINTERFACE) == 0) {
@@ -126,6 +149,10 @@ BOOL WINAPI SetupDiEnumDeviceInterfaces(HDEVINFO handle, PSP_DEVINFO_DATA devInf
         SetLastError(ERROR_NO_MORE_ITEMS);
         return FALSE;
     }
+    if (const emu::InterfaceFault* fault = faultAt(memberIndex); fault && fault->enumerationError != ERROR_SUCCESS) {
+        SetLastError(fault->enumerationError);
+        return FALSE;
+    }
     interfaceData->InterfaceClassGuid = set->classGuid;
     interfaceData->Flags = interfaceActiveFlag;
     interfaceData->Reserved = memberIndex + 1;
@@ -155,9 +182,10 @@ BOOL WINAPI SetupDiGetDeviceInterfaceDetailA(HDEVINFO handle, PSP_DEVICE_INTERFA
         SetLastError(ERROR_INVALID_USER_BUFFER);
         return FALSE;
     }
+    const emu::InterfaceFault* fault = faultAt(static_cast<DWORD>(interfaceData->Reserved - 1));
     const auto needed = static_cast<DWORD>(detailPathOffset + record->devicePath.size() + 1);
     if (requiredSize)
-        *requiredSize = needed;
+        *requiredSize = fault && fault->detailSize ? *fault->detailSize : needed;
     if (detail == nullptr || detailSize < needed) {
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return FALSE;
@@ -168,6 +196,12 @@ BOOL WINAPI SetupDiGetDeviceInterfaceDetailA(HDEVINFO handle, PSP_DEVICE_INTERFA
         devInfo->ClassGuid = usbSetupClass;
         devInfo->DevInst = static_cast<DWORD>(interfaceData->Reserved);
         devInfo->Reserved = interfaceData->Reserved;
+    }
+    // An injected failure comes after the copies: whatever the buffers hold, a failed
+    // call's output is not to be used.
+    if (fault && fault->detailError != ERROR_SUCCESS) {
+        SetLastError(fault->detailError);
+        return FALSE;
     }
     return TRUE;
 }

@@ -1,0 +1,179 @@
+// Parsing quorvane-probes' arguments, and the help text that documents them.
+#include "CommandLine.h"
+
+#include "ProbeSelection.h"
+
+const char* const probesHelpText =
+    "Usage: quorvane-probes COMMAND [OPTION]... [SERIAL]\n"
+    "List the attached Quorvane probes, read their firmware, and install firmware into them.\n"
+    "\n"
+    "Commands:\n"
+    "  list              product id, variant (\"unsupported\" for a variant without a\n"
+    "                    built-in image), serial number and location of each probe\n"
+    "  info [SERIAL]     loader version, installed firmware (\"not installed\" without a\n"
+    "                    valid image) and the built-in image of a probe\n"
+    "  install [SERIAL]  read the installed firmware, connect to the loader (reopening the\n"
+    "                    link where the variant restarts), erase, write and verify the\n"
+    "                    image in 8 KiB chunks, disconnect\n"
+    "  install --all     every attached probe in turn, each with its own lines and result,\n"
+    "                    then a summary; unsupported probes are reported, not installed\n"
+    "  watch             station mode: installs into each probe as it is plugged in,\n"
+    "                    polling once a second (probes attached at the start count as\n"
+    "                    plugged in; unplugging and plugging in again counts anew), one\n"
+    "                    result line per probe, until Ctrl+C or SIGTERM; then a summary\n"
+    "SERIAL may be left out when exactly one probe is attached.\n"
+    "\n"
+    "Options:\n"
+    "  --json            machine-readable output (see JSON below)\n"
+    "  --all             install: every attached probe\n"
+    "  --image=FILE      install, watch: this image file instead of the built-in image\n"
+    "  --force           install, watch: install even over the same or a newer version\n"
+    "  -h, --help        display this help and exit\n"
+    "      --version     output version information and exit\n"
+    "\n"
+    "Before anything is written:\n"
+    "  A probe that already has the image's version (number and build text) is left\n"
+    "  alone, and one with a newer version is refused; --force installs in both cases.\n"
+    "  An image file must pass the checks of quorvane-image info (magic, header and\n"
+    "  payload lengths, payload CRC, build text) and suit the probe's variant: the\n"
+    "  header length of the variant's images (0x40 or 0x48), room above its load\n"
+    "  address and, in the 0x48 form, a start address inside the image as installed,\n"
+    "  with the Thumb bit as the variant's own image has it. An image cannot tell which\n"
+    "  of the variants that share a header length and load address its payload was\n"
+    "  built for (see quorvane-image catalogue), whether code under a 0x40 header was\n"
+    "  linked for the load address, nor whether it fits the probe's flash: an image\n"
+    "  larger than the flash fails during the erase, after erasing what is there.\n"
+    "\n"
+    "Stopping install and watch:\n"
+    "  Ctrl+C or SIGTERM lets the probe being installed finish, then stops: install --all\n"
+    "  leaves the remaining probes alone, watch prints its summary. A second Ctrl+C\n"
+    "  abandons that probe at its next 8 KiB chunk; a third ends the program at once.\n"
+    "\n"
+    "Output:\n"
+    "  On a terminal, install shows a progress bar for erasing, writing and verifying;\n"
+    "  into a pipe or a file it writes one line per phase. Errors are one line on\n"
+    "  standard error.\n"
+    "\n"
+    "JSON (--json), schema 1; every object has \"schema\": 1, and later versions of the\n"
+    "schema only add fields:\n"
+    "  probe     {productId, variant (null: unsupported), supported, serial, location,\n"
+    "            devicePath}\n"
+    "  firmware  {present, major, minor, text, version (\"2.14\")}; all but present are\n"
+    "            null when no valid firmware is installed\n"
+    "  list      one document: {schema, command: \"list\", probes: [probe, ...]}\n"
+    "  info      one document: {schema, command: \"info\", probe, loader: {major, minor},\n"
+    "            installed: firmware, builtIn: firmware}\n"
+    "  install, watch: JSON lines, one object each, told apart by \"event\":\n"
+    "    start     {probe, image: firmware + {source: \"built-in\"|\"file\", path}}\n"
+    "    phase     {phase: readInfo|connect|erase|download|verify, text, total, units}\n"
+    "              (total and units null for readInfo and connect)\n"
+    "    progress  {phase, done, total}: bytes of the phase\n"
+    "    note      {text}: said before writing (reinstalling, downgrading)\n"
+    "    stopping  {}: a stop was requested\n"
+    "    result    {probe, status, ok, previous: firmware or null, image, error}; status\n"
+    "              installed|up-to-date|unsupported|refused|failed|stopped; error is the\n"
+    "              exact error text, null for installed and up-to-date\n"
+    "    summary   {installed, upToDate, unsupported, refused, failed, stopped, probes,\n"
+    "              ok} (install --all and watch)\n"
+    "  Errors are JSON on standard output as well, with the same exit status:\n"
+    "    {schema, command, event: \"error\", error, exitCode}\n"
+    "\n"
+    "Exit status:\n"
+    "  0  success; with --all and in watch, every probe was installed, up to date or\n"
+    "     left alone as unsupported\n"
+    "  1  no such probe, several without a SERIAL, an unsupported probe named, an\n"
+    "     unreadable or refused image, a downgrade without --force, a failure on the\n"
+    "     device; with --all and in watch, any probe refused, failed or not reached\n"
+    "  2  bad arguments\n";
+
+namespace {
+
+bool isCommand(const std::string& text)
+{
+    return text == "list" || text == "info" || text == "install" || text == "watch";
+}
+
+} // namespace
+
+bool wantsJson(const std::vector<std::string>& args)
+{
+    for (const std::string& arg : args) {
+        if (arg == "--")
+            return false;
+        if (arg == "--json")
+            return true;
+    }
+    return false;
+}
+
+ProbesCommandLine parseProbesCommandLine(const std::vector<std::string>& args)
+{
+    ProbesCommandLine line;
+    std::vector<std::string> positional;
+    bool optionsEnded = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+            positional.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        const std::size_t equals = arg.find('=');
+        const std::string name = arg.substr(0, equals);
+        const bool hasValue = equals != std::string::npos;
+        if (name == "--help" || name == "-h") {
+            line.command = "help";
+            return line;
+        }
+        if (name == "--version") {
+            line.command = "version";
+            return line;
+        }
+        bool* flag = name == "--json" ? &line.json : name == "--all" ? &line.all : name == "--force" ? &line.force : nullptr;
+        if (flag) {
+            if (hasValue)
+                throw UsageError("option " + name + " takes no value");
+            *flag = true;
+        } else if (name == "--image") {
+            if (line.image)
+                throw UsageError("option --image given twice");
+            if (!hasValue && i + 1 >= args.size())
+                throw UsageError("option --image needs a file name");
+            line.image = hasValue ? arg.substr(equals + 1) : args[++i];
+            if (line.image->empty())
+                throw UsageError("option --image needs a file name");
+        } else {
+            throw UsageError("unknown option " + printable(arg));
+        }
+    }
+
+    if (positional.empty())
+        throw UsageError("missing command");
+    line.command = positional[0];
+    if (line.command == "help") {
+        return line;
+    }
+    if (!isCommand(line.command))
+        throw UsageError("unknown command '" + printable(line.command) + "'");
+    const bool takesSerial = line.command == "info" || line.command == "install";
+    if (!takesSerial && positional.size() > 1)
+        throw UsageError(line.command + (line.command == "list" ? " takes no arguments" : " takes no serial number"));
+    if (positional.size() > 2)
+        throw UsageError("too many arguments for " + line.command);
+    if (positional.size() == 2) {
+        line.serial = positional[1];
+        if (line.serial.empty())
+            throw UsageError("empty serial number");
+    }
+    const bool installs = line.command == "install" || line.command == "watch";
+    if (line.all && line.command != "install")
+        throw UsageError("--all goes with install only");
+    if ((line.force || line.image) && !installs)
+        throw UsageError(std::string(line.force ? "--force" : "--image") + " goes with install and watch only");
+    if (line.all && !line.serial.empty())
+        throw UsageError("install --all takes no serial number");
+    return line;
+}

@@ -1,0 +1,32 @@
+// quorvane-probes' command line: the commands, their options and the help text.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// A mistake on the command line: exit code 2.
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct ProbesCommandLine {
+    std::string command;               // list, info, install, watch, help or version
+    std::string serial;                // info, install: empty when left out
+    bool json = false;
+    bool all = false;                  // install every attached probe
+    bool force = false;                // reinstall or downgrade
+    std::optional<std::string> image;  // an image file instead of the built-in image
+};
+
+// GNU conventions: options anywhere after the program name, "--name=value" or "--name
+// value", "--" ending the options; --help and --version win over everything else.
+// Throws UsageError.
+ProbesCommandLine parseProbesCommandLine(const std::vector<std::string>& args);
+
+// Whether the arguments ask for JSON, so that even a usage error is reported as JSON.
+bool wantsJson(const std::vector<std::string>& args);
+
+// The whole of --help.
+extern const char* const probesHelpText;

@@ -1,0 +1,111 @@
+// The console on POSIX systems: isatty and TIOCGWINSZ, and a signal handler that only
+// counts and writes one byte to a self-pipe, so a wait can wake on it.
+#include "Console.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+
+namespace console {
+
+namespace {
+
+std::atomic<int> requests{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free counter");
+int wakeRead = -1;
+int wakeWrite = -1;
+
+extern "C" void onStopSignal(int signal)
+{
+    // Only async-signal-safe calls here: an atomic add, write(2) and sigaction(2).
+    const int savedErrno = errno;
+    if (requests.fetch_add(1) + 1 >= 2) {
+        struct sigaction original = {};
+        original.sa_handler = SIG_DFL;
+        sigemptyset(&original.sa_mask);
+        sigaction(signal, &original, nullptr);
+    }
+    if (wakeWrite >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t written = write(wakeWrite, &byte, 1);
+    }
+    errno = savedErrno;
+}
+
+void drainWakePipe()
+{
+    char bytes[64];
+    while (read(wakeRead, bytes, sizeof bytes) > 0) {
+    }
+}
+
+} // namespace
+
+int outputColumns()
+{
+    if (!isatty(STDOUT_FILENO))
+        return 0;
+    winsize size = {};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+        return size.ws_col;
+    if (const char* columns = std::getenv("COLUMNS")) {
+        const long value = std::strtol(columns, nullptr, 10);
+        if (value > 0 && value < 10000)
+            return static_cast<int>(value);
+    }
+    return 80;
+}
+
+void catchStopRequests()
+{
+    int fds[2];
+    if (wakeRead < 0 && pipe(fds) == 0) {
+        for (int fd : fds) {
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+            fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
+        wakeRead = fds[0];
+        wakeWrite = fds[1];
+    }
+    struct sigaction action = {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    // Calls in progress carry on (SA_RESTART); poll() is never restarted, and the
+    // self-pipe wakes it anyway.
+    action.sa_flags = SA_RESTART;
+    for (int signal : {SIGINT, SIGTERM})
+        sigaction(signal, &action, nullptr);
+}
+
+int stopRequests()
+{
+    return requests.load();
+}
+
+bool waitForStopRequest(int milliseconds)
+{
+    using namespace std::chrono;
+    const auto deadline = steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (stopRequests() == 0) {
+        const auto left = duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now()).count();
+        if (left <= 0)
+            return false;
+        if (wakeRead < 0) {
+            usleep(static_cast<useconds_t>(left < 100 ? left : 100) * 1000u);
+            continue;
+        }
+        pollfd wake = {wakeRead, POLLIN, 0};
+        if (poll(&wake, 1, static_cast<int>(left)) > 0)
+            drainWakePipe();
+    }
+    return true;
+}
+
+} // namespace console

@@ -1,0 +1,132 @@
+// JSON lines of an installation run; the names here are the schema README.md documents.
+#include "JsonInstallOutput.h"
+
+#include "ProbeJson.h"
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+const char* phaseName(InstallPhase phase)
+{
+    switch (phase) {
+    case InstallPhase::readInfo:
+        return "readInfo";
+    case InstallPhase::connect:
+        return "connect";
+    case InstallPhase::erase:
+        return "erase";
+    case InstallPhase::download:
+        return "download";
+    case InstallPhase::verify:
+        return "verify";
+    }
+    return "";
+}
+
+const char* statusName(ProbeStatus status)
+{
+    switch (status) {
+    case ProbeStatus::installed:
+        return "installed";
+    case ProbeStatus::upToDate:
+        return "up-to-date";
+    case ProbeStatus::unsupported:
+        return "unsupported";
+    case ProbeStatus::refused:
+        return "refused";
+    case ProbeStatus::failed:
+        return "failed";
+    case ProbeStatus::stopped:
+        return "stopped";
+    }
+    return "";
+}
+
+json event(const char* name)
+{
+    return {{"schema", probesJsonSchema}, {"event", name}};
+}
+
+json imageJson(const ImageSource& image)
+{
+    json result = firmwareJson(image.version);
+    result["source"] = image.path.empty() ? "built-in" : "file";
+    result["path"] = image.path.empty() ? json(nullptr) : json(image.path);
+    return result;
+}
+
+} // namespace
+
+void JsonInstallOutput::starting(const UsbDeviceInfo& device, const FirmwareImageEntry& /*row*/,
+                                 const ImageSource& image)
+{
+    json line = event("start");
+    line["probe"] = probeJson(device);
+    line["image"] = imageJson(image);
+    writeJson(out_, line);
+}
+
+void JsonInstallOutput::phase(InstallPhase phase, const std::string& text, std::uint64_t total)
+{
+    phase_ = phase;
+    total_ = total;
+    json line = event("phase");
+    line["phase"] = phaseName(phase);
+    line["text"] = text;
+    line["total"] = total > 0 ? json(total) : json(nullptr);
+    line["units"] = total > 0 ? json("bytes") : json(nullptr);
+    writeJson(out_, line);
+}
+
+void JsonInstallOutput::advanced(std::uint64_t done)
+{
+    json line = event("progress");
+    line["phase"] = phaseName(phase_);
+    line["done"] = done;
+    line["total"] = total_;
+    writeJson(out_, line);
+}
+
+void JsonInstallOutput::note(const std::string& text)
+{
+    json line = event("note");
+    line["text"] = text;
+    writeJson(out_, line);
+}
+
+void JsonInstallOutput::stopping()
+{
+    writeJson(out_, event("stopping"));
+}
+
+void JsonInstallOutput::result(const ProbeResult& result)
+{
+    json line = event("result");
+    line["probe"] = probeJson(result.device);
+    line["status"] = statusName(result.status);
+    line["ok"] = statusIsSuccess(result.status);
+    line["previous"] = result.previous ? firmwareJson(*result.previous) : json(nullptr);
+    line["image"] = result.image ? imageJson(*result.image) : json(nullptr);
+    line["error"] = result.message.empty() ? json(nullptr) : json(result.message);
+    writeJson(out_, line);
+}
+
+void JsonInstallOutput::summary(const std::vector<ProbeResult>& results)
+{
+    json line = event("summary");
+    bool ok = true;
+    for (ProbeStatus status : {ProbeStatus::installed, ProbeStatus::upToDate, ProbeStatus::unsupported,
+                               ProbeStatus::refused, ProbeStatus::failed, ProbeStatus::stopped}) {
+        std::size_t n = 0;
+        for (const ProbeResult& r : results)
+            n += r.status == status ? 1 : 0;
+        // "up-to-date" is a status; as a count it is a key like the others.
+        line[status == ProbeStatus::upToDate ? "upToDate" : statusName(status)] = n;
+    }
+    for (const ProbeResult& r : results)
+        ok = ok && statusIsSuccess(r.status);
+    line["probes"] = results.size();
+    line["ok"] = ok;
+    writeJson(out_, line);
+}
