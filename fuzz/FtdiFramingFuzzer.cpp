@@ -118,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 0: {
             RawRead raw;
             raw.pauseMs = (op >> 2) * 20u;
-            raw.bytes = in.bytes(in.u16() % (Ftd2xxDataLink::rawReadBytes + 64));
+            raw.bytes = in.bytes(in.u16() % std::size_t{Ftd2xxDataLink::rawReadBytes + 64});
             chip.script.push_back(std::move(raw));
             break;
         }

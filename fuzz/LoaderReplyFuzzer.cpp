@@ -1,6 +1,7 @@
 // The loader protocol against arbitrary replies: one command per input, its reply bytes
 // from the fuzzer, checked against a model of the command table (outcome, frames sent,
 // purges, pauses) and, for get-info, against an encoding of the decoded record.
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <deque>
@@ -307,7 +308,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const std::size_t skipped : {35u, 36u, 39u, 40u})
             again[skipped] = infoReply[skipped];
         FUZZ_CHECK(again == infoReply);
-        FUZZ_CHECK(info.firmwareDescription[36] == 0 && info.firmwareDescription[39] == 0);
+        FUZZ_CHECK(std::all_of(info.firmwareDescription.begin() + 36, info.firmwareDescription.end(),
+                               [](char c) { return c == 0; }));
         FUZZ_CHECK(info.firmwarePresent() == (le::get32(infoReply.data() + 9) == 1 &&
                                               le::get32(infoReply.data() + 13) == 0xCAFEF00Du));
     }
