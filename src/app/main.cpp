@@ -4,9 +4,9 @@
 #include <iostream>
 
 #include "app/CommandLine.h"
-#include "app/DeviceBackend.h"
 #include "app/Program.h"
 #include "app/UpdaterApplication.h"
+#include "platform/DeviceBackend.h"
 
 int main(int argc, char** argv)
 {
@@ -18,6 +18,6 @@ int main(int argc, char** argv)
     UpdaterApplication app(UpdaterApplication::instanceKey, argc, argv);
     if (app.isRunning())
         return runSecondCopy(app, argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString());
-    installDeviceBackend();
+    installDeviceBackend("quorvane-update");
     return runFirstCopy(app);
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "link/HException.h"
+#include "platform/DeviceAdvice.h"
 
 namespace {
 
@@ -59,7 +60,12 @@ namespace {
 
 [[noreturn]] void throwOpenFailure(DWORD error)
 {
-    throw HException(error == ERROR_BUSY ? "device already in use" : "cannot open device driver");
+    if (error == ERROR_BUSY)
+        throw HException("device already in use");
+    // Where the system knows a remedy the user can apply (on Linux, permission for
+    // the device), it follows the text.
+    const std::string advice = deviceOpenAdvice(error);
+    throw HException(advice.empty() ? std::string("cannot open device driver") : "cannot open device driver: " + advice);
 }
 
 } // namespace

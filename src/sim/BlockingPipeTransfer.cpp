@@ -24,7 +24,7 @@ PipeTransferResult blockingPipeTransfer(Probe& probe, unsigned generation, Probe
         clock.runUntilDone(finished);
     if (transfer->active()) {
         transfer->fail(ERROR_SEM_TIMEOUT);
-        probe.cancelPipe(*transfer);
+        probe.cancelPipe(transfer);
         return {ERROR_SEM_TIMEOUT, 0};
     }
     if (transfer->isRead() && transfer->transferred() > 0)

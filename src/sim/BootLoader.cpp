@@ -37,8 +37,9 @@ std::uint8_t tagOf(std::uint8_t code)
 
 } // namespace
 
-BootLoader::BootLoader(Flash& flash, std::uint32_t loadAddress, const Timing& timing, Faults& faults)
-    : flash_(flash), loadAddress_(loadAddress), timing_(timing), faults_(faults)
+BootLoader::BootLoader(Flash& flash, std::uint32_t loadAddress, const Timing& timing, Faults& faults,
+                       emu::Clock& clock)
+    : flash_(flash), loadAddress_(loadAddress), timing_(timing), faults_(faults), clock_(clock)
 {
 }
 
@@ -95,7 +96,7 @@ bool BootLoader::takeFrame()
 
     CommandRecord command;
     command.code = code;
-    command.atNanos = emu::Clock::instance().now();
+    command.atNanos = clock_.now();
     if (size == loaderRangeFrameSize) {
         command.address = le::get32(frame.data() + 5);
         command.length = le::get32(frame.data() + 9);
@@ -188,13 +189,12 @@ void BootLoader::respond(std::uint8_t code, std::vector<std::uint8_t> reply, std
 {
     if (faults_.wrongTagCommand == code && !reply.empty())
         reply[0] = static_cast<std::uint8_t>(reply[0] ^ 0x10);
-    auto& clock = emu::Clock::instance();
     const std::int64_t cost = timing_.commandLatencyUs * 1000 + workNanos +
                               nanosFor(reply.size(), timing_.usbBytesPerSecond);
-    busyUntil_ = std::max(busyUntil_, clock.now()) + cost;
+    busyUntil_ = std::max(busyUntil_, clock_.now()) + cost;
     std::weak_ptr<int> alive = alive_;
     const std::uint64_t epoch = epoch_;
-    clock.schedule(busyUntil_, [this, alive, epoch, code, busy, reply = std::move(reply)]() mutable {
+    clock_.schedule(busyUntil_, [this, alive, epoch, code, busy, reply = std::move(reply)]() mutable {
         if (alive.expired() || epoch != epoch_)
             return;
         if (faults_.shortReplyBytes >= 0 && (faults_.shortReplyCommand == 0 || faults_.shortReplyCommand == code)) {

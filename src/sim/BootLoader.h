@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "loader/LoaderProtocol.h"
+#include "platform/emulated/Clock.h"
 #include "sim/Flash.h"
 #include "sim/ProbeSpec.h"
 
@@ -44,7 +45,9 @@ public:
     // The largest write the loader buffers; longer ones are refused at once.
     static constexpr std::uint32_t maxWriteLength = 16u << 20;
 
-    BootLoader(Flash& flash, std::uint32_t loadAddress, const Timing& timing, Faults& faults);
+    // Replies are scheduled on the clock given (the emulation's by default).
+    BootLoader(Flash& flash, std::uint32_t loadAddress, const Timing& timing, Faults& faults,
+               emu::Clock& clock = emu::Clock::instance());
     BootLoader(const BootLoader&) = delete;
     BootLoader& operator=(const BootLoader&) = delete;
 
@@ -86,6 +89,7 @@ private:
     std::uint32_t loadAddress_;
     const Timing& timing_;
     Faults& faults_;
+    emu::Clock& clock_;
     Hooks hooks_;
     Mode mode_ = Mode::loader;
     bool connected_ = false;

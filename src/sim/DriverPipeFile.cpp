@@ -1,6 +1,8 @@
 // Pipe files of the maker's driver and plain interface handles.
 #include "sim/DriverPipeFile.h"
 
+#include "platform/emulated/Clock.h"
+
 namespace sim {
 
 std::unique_ptr<DriverPipeFile> DriverPipeFile::open(const std::shared_ptr<Probe>& probe, Probe::Pipe pipe,
@@ -27,19 +29,33 @@ void DriverPipeFile::submit(std::shared_ptr<emu::Transfer> transfer)
     probe->submitPipe(pipe_, transfer, generation_);
 }
 
-void DriverPipeFile::cancelled(const emu::Transfer& transfer)
+void DriverPipeFile::cancel(const std::shared_ptr<emu::Transfer>& transfer)
 {
     if (auto probe = probe_.lock())
         probe->cancelPipe(transfer);
+    else
+        emu::DeviceFile::cancel(transfer);
 }
 
-DWORD DriverPipeFile::ioControl(DWORD code, const void* in, DWORD inSize, void*, DWORD, DWORD& returned)
+void DriverPipeFile::control(std::shared_ptr<emu::Transfer> transfer)
 {
-    returned = 0;
     auto probe = probe_.lock();
-    if (!probe)
-        return ERROR_DEVICE_NOT_CONNECTED;
-    return probe->pipeControl(pipe_, code, in, inSize, generation_);
+    if (!probe) {
+        transfer->completeControl(ERROR_DEVICE_NOT_CONNECTED);
+        return;
+    }
+    const std::weak_ptr<Probe> target = probe_;
+    const unsigned generation = generation_;
+    probe->clock().scheduleAfter(probe->timing().controlLatencyUs * 1000, [target, transfer, pipe = pipe_, generation] {
+        auto live = target.lock();
+        if (!live) {
+            transfer->completeControl(ERROR_DEVICE_NOT_CONNECTED);
+            return;
+        }
+        const std::vector<std::uint8_t>& in = transfer->input();
+        transfer->completeControl(
+            live->pipeControl(pipe, transfer->controlCode(), in.data(), static_cast<DWORD>(in.size()), generation));
+    });
 }
 
 void DriverPipeFile::close()
@@ -60,10 +76,9 @@ void InterfaceFile::submit(std::shared_ptr<emu::Transfer> transfer)
     transfer->fail(ERROR_INVALID_FUNCTION);
 }
 
-DWORD InterfaceFile::ioControl(DWORD, const void*, DWORD, void*, DWORD, DWORD& returned)
+void InterfaceFile::control(std::shared_ptr<emu::Transfer> transfer)
 {
-    returned = 0;
-    return probe() ? ERROR_INVALID_FUNCTION : ERROR_DEVICE_NOT_CONNECTED;
+    transfer->completeControl(probe() ? ERROR_INVALID_FUNCTION : ERROR_DEVICE_NOT_CONNECTED);
 }
 
 } // namespace sim

@@ -14,8 +14,9 @@ public:
     static std::unique_ptr<DriverPipeFile> open(const std::shared_ptr<Probe>& probe, Probe::Pipe pipe, DWORD& error);
 
     void submit(std::shared_ptr<emu::Transfer> transfer) override;
-    void cancelled(const emu::Transfer& transfer) override;
-    DWORD ioControl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, DWORD& returned) override;
+    void cancel(const std::shared_ptr<emu::Transfer>& transfer) override;
+    // The driver's controls answer from a clock event, as a driver that pends them.
+    void control(std::shared_ptr<emu::Transfer> transfer) override;
     void close() override;
 
 private:
@@ -39,7 +40,7 @@ public:
     unsigned generation() const { return generation_; }
 
     void submit(std::shared_ptr<emu::Transfer> transfer) override;
-    DWORD ioControl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, DWORD& returned) override;
+    void control(std::shared_ptr<emu::Transfer> transfer) override;
 
 private:
     std::weak_ptr<Probe> probe_;

@@ -25,20 +25,12 @@ constexpr GUID makerClass2 = {QUORVANE_INTERFACE_GUID_2_INIT};
 
 } // namespace
 
-std::string guidText(const GUID& guid)
-{
-    char text[40];
-    std::snprintf(text, sizeof text, "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}", guid.Data1, guid.Data2,
-                  guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4],
-                  guid.Data4[5], guid.Data4[6], guid.Data4[7]);
-    return text;
-}
-
-Probe::Probe(ProbeSpec spec)
+Probe::Probe(ProbeSpec spec, emu::Clock& clock)
     : spec_(std::move(spec)),
+      clock_(clock),
       variant_(Variant::forProductId(spec_.productId, spec_.timing.sectorSize)),
       flash_(variant_.loadAddress, variant_.flashSize, spec_.timing.sectorSize),
-      loader_(flash_, variant_.loadAddress, spec_.timing, spec_.faults)
+      loader_(flash_, variant_.loadAddress, spec_.timing, spec_.faults, clock_)
 {
     flash_.load(variant_.loadAddress, firmwareImage(variant_, spec_.firmware));
     interfaces_.push_back(Interface{usbDeviceInterfaceClass, pathFor(usbDeviceInterfaceClass), {}});
@@ -56,7 +48,7 @@ Probe::Probe(ProbeSpec spec)
 Probe::~Probe()
 {
     if (idleEvent_)
-        emu::Clock::instance().cancel(*idleEvent_);
+        clock_.cancel(*idleEvent_);
     for (auto& transfer : pendingReads_)
         transfer->fail(ERROR_DEVICE_NOT_CONNECTED);
 }
@@ -125,7 +117,7 @@ void Probe::leave()
         return;
     attached_ = false;
     if (idleEvent_) {
-        emu::Clock::instance().cancel(*idleEvent_);
+        clock_.cancel(*idleEvent_);
         idleEvent_.reset();
     }
     auto reads = std::move(pendingReads_);
@@ -159,7 +151,7 @@ void Probe::reenumerate(std::int64_t delayMs)
     leave();
     std::weak_ptr<int> alive = alive_;
     const unsigned generation = generation_;
-    emu::Clock::instance().scheduleAfter(delayMs * emu::Clock::nanosPerMilli, [this, alive, generation] {
+    clock_.scheduleAfter(delayMs * emu::Clock::nanosPerMilli, [this, alive, generation] {
         // Back only if nobody pulled the cable or plugged it in again meanwhile.
         if (!alive.expired() && plugged_ && !attached_ && generation == generation_)
             arrive(false);
@@ -182,7 +174,7 @@ void Probe::onBusyReply(int busyReplies)
     restartScheduled_ = true;
     std::weak_ptr<int> alive = alive_;
     const unsigned generation = generation_;
-    emu::Clock::instance().scheduleAfter(spec_.timing.leaveDelayMs * emu::Clock::nanosPerMilli,
+    clock_.scheduleAfter(spec_.timing.leaveDelayMs * emu::Clock::nanosPerMilli,
                                          [this, alive, generation] {
                                              if (!alive.expired() && live(generation))
                                                  reenumerate(spec_.timing.reenumerateMs);
@@ -288,10 +280,9 @@ void Probe::submitPipe(Pipe pipe, const std::shared_ptr<emu::Transfer>& transfer
         deliverWrite(transfer, generation);
         return;
     }
-    auto& clock = emu::Clock::instance();
-    outBusyUntil_ = std::max(outBusyUntil_, clock.now()) + cost;
+    outBusyUntil_ = std::max(outBusyUntil_, clock_.now()) + cost;
     std::weak_ptr<int> alive = alive_;
-    clock.schedule(outBusyUntil_, [this, alive, transfer, generation] {
+    clock_.schedule(outBusyUntil_, [this, alive, transfer, generation] {
         if (!alive.expired())
             deliverWrite(transfer, generation);
     });
@@ -300,7 +291,7 @@ void Probe::submitPipe(Pipe pipe, const std::shared_ptr<emu::Transfer>& transfer
 void Probe::deliverWrite(const std::shared_ptr<emu::Transfer>& transfer, unsigned generation)
 {
     if (!transfer->active())
-        return; // cancelled: the bytes never left the host
+        return; // given back before its bytes left the host
     if (!live(generation)) {
         transfer->fail(ERROR_DEVICE_NOT_CONNECTED);
         return;
@@ -349,7 +340,7 @@ void Probe::scheduleIdlePacket()
     if (idleEvent_)
         return;
     std::weak_ptr<int> alive = alive_;
-    idleEvent_ = emu::Clock::instance().scheduleAfter(
+    idleEvent_ = clock_.scheduleAfter(
         std::int64_t{chip_->latencyMs()} * emu::Clock::nanosPerMilli, [this, alive] {
             if (alive.expired())
                 return;
@@ -365,13 +356,15 @@ void Probe::scheduleIdlePacket()
         });
 }
 
-void Probe::cancelPipe(const emu::Transfer& transfer)
+void Probe::cancelPipe(const std::shared_ptr<emu::Transfer>& transfer)
 {
-    std::erase_if(pendingReads_, [&transfer](const auto& pending) { return pending.get() == &transfer; });
+    std::erase_if(pendingReads_, [&transfer](const auto& pending) { return pending == transfer; });
     if (pendingReads_.empty() && idleEvent_) {
-        emu::Clock::instance().cancel(*idleEvent_);
+        clock_.cancel(*idleEvent_);
         idleEvent_.reset();
     }
+    if (transfer->active())
+        clock_.scheduleAfter(spec_.timing.cancelLatencyUs * 1000, [transfer] { transfer->fail(ERROR_OPERATION_ABORTED); });
 }
 
 // --- driver controls ----------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/emulated/Clock.h"
 #include "platform/emulated/DeviceProvider.h"
 #include "sim/BootLoader.h"
 #include "sim/Flash.h"
@@ -28,8 +29,7 @@ static_assert(ioctlResetOnPipe == 0x0022000C && ioctlVendorRequest == 0x00220010
 inline constexpr GUID usbDeviceInterfaceClass = {
     0xA5DCBF10, 0x6530, 0x11D2, {0x90, 0x1F, 0x00, 0xC0, 0x4F, 0xB9, 0x51, 0xED}};
 
-// "{a5dcbf10-6530-11d2-901f-00c04fb951ed}"
-std::string guidText(const GUID& guid);
+using emu::guidText;
 
 class Probe : public std::enable_shared_from_this<Probe> {
 public:
@@ -51,7 +51,8 @@ public:
         bool ok = false;
     };
 
-    explicit Probe(ProbeSpec spec);
+    // The probe schedules its reactions on the clock given (the emulation's by default).
+    explicit Probe(ProbeSpec spec, emu::Clock& clock = emu::Clock::instance());
     ~Probe();
     Probe(const Probe&) = delete;
     Probe& operator=(const Probe&) = delete;
@@ -82,6 +83,7 @@ public:
     Flash& flashMemory() { return flash_; }
     BootLoader& loader() { return loader_; }
     const std::vector<CommandRecord>& commandLog() const { return loader_.commandLog(); }
+    emu::Clock& clock() { return clock_; }
     LoaderInfo loaderInfo() const { return loader_.info(); }
     BootLoader::Mode mode() const { return loader_.mode(); }
     FtdiChip* ftdi() { return chip_ ? &*chip_ : nullptr; }
@@ -109,7 +111,9 @@ public:
     DWORD openPipe(Pipe pipe);
     void closePipe(Pipe pipe, unsigned generation);
     void submitPipe(Pipe pipe, const std::shared_ptr<emu::Transfer>& transfer, unsigned generation);
-    void cancelPipe(const emu::Transfer& transfer);
+    // Takes a transfer back: a waiting read no longer receives data, and the transfer
+    // is given back aborted after the cancel latency unless it finishes first.
+    void cancelPipe(const std::shared_ptr<emu::Transfer>& transfer);
     // A driver control on one of the pipes. The driver takes its controls on PIPE00
     // only, and a vendor request's first word must be 0.
     DWORD pipeControl(Pipe pipe, DWORD code, const void* in, DWORD inSize, unsigned generation);
@@ -138,6 +142,7 @@ private:
     std::int64_t usbNanos(std::size_t bytes) const;
 
     ProbeSpec spec_;
+    emu::Clock& clock_;
     Variant variant_;
     Flash flash_;
     BootLoader loader_;

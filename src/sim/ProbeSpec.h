@@ -28,6 +28,8 @@ struct Timing {
     std::int64_t leaveDelayMs = 5;                 // others: the time from the busy reply to leaving the bus
     std::int64_t reenumerateMs = 800;              // ... and the time until they are back
     int ftdiLatencyMs = 16;                        // the chip's latency timer at power-up
+    std::int64_t controlLatencyUs = 0;             // driver controls answer after this (from a clock event)
+    std::int64_t cancelLatencyUs = 100;            // a cancelled request is given back after this
 };
 
 // Faults on request. Command codes are those of the loader protocol (1 connect,

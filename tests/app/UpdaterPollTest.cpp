@@ -191,3 +191,42 @@ TEST_F(UpdaterPoll, ALoaderThatDoesNotAnswerIsRetriedEveryTickAndLeavesNothingOp
         bench.bus().remove(probe);
     }
 }
+
+namespace {
+
+// A system that lists the probe but refuses the program access to it, and knows what
+// the user can do about that (as Linux does without the udev rule).
+class RefusingSystem : public emu::DeviceProvider {
+public:
+    explicit RefusingSystem(emu::DeviceProvider& listing) : listing_(listing) {}
+    std::vector<emu::InterfaceRecord> interfaces(const GUID& classGuid) override
+    {
+        return listing_.interfaces(classGuid);
+    }
+    std::unique_ptr<emu::DeviceFile> open(const std::string&, DWORD, DWORD, DWORD& error) override
+    {
+        error = ERROR_ACCESS_DENIED;
+        return nullptr;
+    }
+    std::string advice(DWORD error) override
+    {
+        return error == ERROR_ACCESS_DENIED ? "install the access rule and plug the probe in again" : "";
+    }
+
+private:
+    emu::DeviceProvider& listing_;
+};
+
+} // namespace
+
+TEST_F(UpdaterPoll, ARefusedProbeShowsWhatTheUserCanDoInTheStatusLine)
+{
+    bench.plug({.productId = 16, .serial = "0412ABCD"});
+    RefusingSystem refusing(bench.bus());
+    emu::DeviceProvider* previous = emu::setDeviceProvider(&refusing);
+    start();
+    EXPECT_EQ(status(), "Cannot open device driver: install the access rule and plug the probe in again.");
+    EXPECT_EQ(page(), nullptr);
+    updater.reset();
+    emu::setDeviceProvider(previous);
+}

@@ -190,13 +190,21 @@ TEST_F(UsbQuorvaneWinDataLinkTest, UnpluggedProbeFailsTransfersWithoutHanging)
 }
 
 // The maker's driver scripted per test: opening a pipe named in `refused` fails with
-// that error; every transfer goes to onSubmit, or without one waits in `held` until
-// the test finishes it; driver controls succeed.
+// that error, for which the system may know a remedy; every transfer goes to
+// onSubmit, or without one waits in `held` until the test finishes it; driver
+// controls succeed.
 class ScriptedPipes : public emu::DeviceProvider {
 public:
     std::map<std::string, DWORD> refused; // pipe name -> error of its open
+    std::map<DWORD, std::string> remedies; // error -> what the user can do about it
     std::function<void(const std::shared_ptr<emu::Transfer>&)> onSubmit;
     std::vector<std::shared_ptr<emu::Transfer>> held;
+
+    std::string advice(DWORD error) override
+    {
+        const auto found = remedies.find(error);
+        return found == remedies.end() ? std::string() : found->second;
+    }
 
     std::vector<emu::InterfaceRecord> interfaces(const GUID&) override { return {}; }
     std::unique_ptr<emu::DeviceFile> open(const std::string& path, DWORD, DWORD, DWORD& error) override
@@ -220,11 +228,7 @@ private:
             else
                 pipes_.held.push_back(std::move(transfer));
         }
-        DWORD ioControl(DWORD, const void*, DWORD, void*, DWORD, DWORD& returned) override
-        {
-            returned = 0;
-            return ERROR_SUCCESS;
-        }
+        void control(std::shared_ptr<emu::Transfer> transfer) override { transfer->completeControl(ERROR_SUCCESS); }
 
     private:
         ScriptedPipes& pipes_;
@@ -363,6 +367,23 @@ TEST_F(ScriptedPipesTest, TransfersThatKeepMovingNothingEndAsTimedOutInsteadOfLo
     started = bench.nowMs();
     EXPECT_EQ(thrownText([&] { link.write(buffer.data(), 8); }), "write operation timed out");
     EXPECT_LE(bench.nowMs() - started, 102);
+}
+
+TEST_F(ScriptedPipesTest, TheSystemsRemedyFollowsTheTextOfAFailedOpen)
+{
+    pipes.remedies[ERROR_ACCESS_DENIED] = "ask for permission";
+    struct Case {
+        DWORD refusal;
+        const char* message;
+    };
+    for (const Case& c : {Case{ERROR_ACCESS_DENIED, "cannot open device driver: ask for permission"},
+                          Case{ERROR_FILE_NOT_FOUND, "cannot open device driver"},
+                          Case{ERROR_BUSY, "device already in use"}}) {
+        pipes.refused = {{"PIPE00", c.refusal}};
+        EXPECT_EQ(thrownText([&] { UsbQuorvaneWinDataLink link(info); }), c.message);
+        EXPECT_EQ(thrownText([&] { UsbdFtd2xxDataLink link(info, -1); }), c.message);
+    }
+    EXPECT_EQ(emu::openHandleCount(), 0u);
 }
 
 } // namespace

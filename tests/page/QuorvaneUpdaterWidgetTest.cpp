@@ -10,6 +10,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "discovery/UsbDeviceInfo.h"
 #include "firmware/FirmwareCatalogue.h"
@@ -47,7 +48,7 @@ struct Installed {
     std::uint32_t magic;
     std::uint16_t major;
     std::uint16_t minor;
-    std::string text;
+    std::string_view text;
 };
 
 const Installed validFirmware{1, firmwareImageMagic, 2, 10, "Build: 20100101-0001"};

@@ -1,5 +1,5 @@
 // A scripted device provider for the facade's own tests: one path, a device file
-// whose transfers wait until the test completes them, and recorded cancels.
+// whose transfers wait until the test completes them, and recorded cancels and controls.
 #pragma once
 
 #include <deque>
@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/emulated/Clock.h"
 #include "platform/emulated/DeviceProvider.h"
 
 namespace platformtest {
@@ -15,9 +16,12 @@ struct FakeDeviceState {
     std::deque<std::shared_ptr<emu::Transfer>> pending;
     std::vector<std::uint8_t> readyBytes; // reads complete at once from these
     int cancels = 0;
+    bool ignoreCancels = false; // a device that never gives a cancelled transfer back
+    std::int64_t cancelLatencyMs = 1;
     int closes = 0;
     DWORD controlResult = ERROR_SUCCESS;
     std::vector<DWORD> controls;
+    bool controlsPend = false; // controls wait in `pending` like transfers
 };
 
 class FakeFile : public emu::DeviceFile {
@@ -32,12 +36,22 @@ public:
         }
         state_->pending.push_back(std::move(transfer));
     }
-    void cancelled(const emu::Transfer&) override { ++state_->cancels; }
-    DWORD ioControl(DWORD code, const void*, DWORD, void*, DWORD, DWORD& returned) override
+    void cancel(const std::shared_ptr<emu::Transfer>& transfer) override
     {
-        state_->controls.push_back(code);
-        returned = 3;
-        return state_->controlResult;
+        ++state_->cancels;
+        if (!state_->ignoreCancels)
+            emu::Clock::instance().scheduleAfter(state_->cancelLatencyMs * emu::Clock::nanosPerMilli,
+                                                 [transfer] { transfer->fail(ERROR_OPERATION_ABORTED); });
+    }
+    void control(std::shared_ptr<emu::Transfer> transfer) override
+    {
+        state_->controls.push_back(transfer->controlCode());
+        if (state_->controlsPend) {
+            state_->pending.push_back(std::move(transfer));
+            return;
+        }
+        const std::uint8_t output[3] = {1, 2, 3};
+        transfer->completeControl(state_->controlResult, output, sizeof output);
     }
     void close() override { ++state_->closes; }
 

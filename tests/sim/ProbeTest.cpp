@@ -2,6 +2,7 @@
 // in place behind the FTDI chip, by re-enumeration for the others; pipe ownership.
 #include <gtest/gtest.h>
 
+#include "platform/emulated/Clock.h"
 #include "sim/PipeClient.h"
 #include "support/SimBench.h"
 
@@ -130,6 +131,35 @@ TEST(DriverPipes, ReadsCompleteWithWhatIsAvailableLikeABulkPipe)
     EXPECT_EQ(got, 2u);
     EXPECT_EQ(pipes.receive(2), (Bytes{6, 7}));
     EXPECT_EQ(probe.readRequests(), (std::vector<std::size_t>{100, 2, 2}));
+}
+
+TEST(DriverPipes, CancelledRequestsComeBackAfterTheCancelLatencyUnlessTheyFinishFirst)
+{
+    testsupport::SimBench bench;
+    sim::Probe& probe = bench.plug(sim::ProbeSpec{.productId = 16, .serial = "S"});
+    probe.timing().usbBytesPerSecond = 100'000; // 4 bytes take 40 us, within the 100 us latency
+    PipeClient pipes(probe.devicePath());
+    auto& clock = emu::Clock::instance();
+    std::uint8_t buffer[8];
+    DWORD got = 0;
+
+    ASSERT_FALSE(ReadFile(pipes.in, buffer, sizeof buffer, &got, &pipes.inOv));
+    const emu::Clock::Nanos cancelled = clock.now();
+    ASSERT_TRUE(CancelIoEx(pipes.in, &pipes.inOv));
+    probe.sendToHost({1, 2});
+    EXPECT_FALSE(GetOverlappedResult(pipes.in, &pipes.inOv, &got, FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
+    EXPECT_FALSE(GetOverlappedResult(pipes.in, &pipes.inOv, &got, TRUE));
+    EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+    EXPECT_EQ(clock.now() - cancelled, probe.timing().cancelLatencyUs * 1000);
+    EXPECT_EQ(pipes.receive(2), (Bytes{1, 2})) << "a read given back took no reply bytes";
+
+    const Bytes data = {7, 7, 7, 7};
+    ASSERT_FALSE(WriteFile(pipes.out, data.data(), 4, &got, &pipes.outOv));
+    ASSERT_TRUE(CancelIoEx(pipes.out, &pipes.outOv));
+    ASSERT_TRUE(GetOverlappedResult(pipes.out, &pipes.outOv, &got, TRUE)) << "its bytes left first";
+    EXPECT_EQ(got, 4u);
+    EXPECT_EQ(probe.bytesFromHost(), 4u);
 }
 
 } // namespace

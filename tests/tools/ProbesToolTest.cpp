@@ -62,7 +62,7 @@ TEST_F(ProbesTool, ListShowsOnlyPluggedQuorvaneProbesWithVariantSerialAndPath)
     bench({granite});
     r = run({"list"});
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "PRODUCT ID  VARIANT           SERIAL    DEVICE PATH");
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "PRODUCT ID  VARIANT           SERIAL    LOCATION");
     const std::string row = lineStartingWith(r.out, "16 ");
     EXPECT_NE(row.find(" Quorvane Granite  0412ABCD  \\\\?\\usb#vid_3a7c&pid_0010#0412abcd#"), std::string::npos)
         << r.out;

@@ -55,7 +55,7 @@ int listProbes(bool json, std::ostream& out)
     struct Row {
         std::string productId, variant, serial, path;
     };
-    std::vector<Row> rows{{"PRODUCT ID", "VARIANT", "SERIAL", "DEVICE PATH"}};
+    std::vector<Row> rows{{"PRODUCT ID", "VARIANT", "SERIAL", "LOCATION"}};
     for (const UsbDeviceInfo& probe : probes)
         rows.push_back({std::to_string(probe.productId), variantName(probe), printable(probe.serialNumber()),
                         printable(deviceLocation(probe.devicePath()))});

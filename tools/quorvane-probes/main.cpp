@@ -5,12 +5,12 @@
 #include <vector>
 
 #include "Console.h"
-#include "ProbesBackend.h"
 #include "ProbesTool.h"
+#include "platform/DeviceBackend.h"
 
 int main(int argc, char** argv)
 {
-    attachProbesBackend();
+    installDeviceBackend("quorvane-probes");
     const std::vector<std::string> args(argv + 1, argv + argc);
     ProbesConsole console;
     console.columns = console::outputColumns;

@@ -75,11 +75,24 @@ void Clock::runDue()
     }
 }
 
+void Clock::catchUp()
+{
+    if (mode_ == Mode::steady && eventHandler_)
+        eventHandler_(steadyNow());
+    runDue();
+}
+
 void Clock::advanceTo(Nanos t)
 {
     if (mode_ == Mode::virtualTime) {
         if (t > virtualNow_)
             virtualNow_ = t;
+        return;
+    }
+    if (eventHandler_) {
+        // The provider blocks in its own event handling; it may come back early with
+        // a completion, which the caller's loop then checks.
+        eventHandler_(t);
         return;
     }
     const Nanos wait = t - steadyNow();
@@ -89,28 +102,32 @@ void Clock::advanceTo(Nanos t)
 
 bool Clock::runUntil(Nanos deadline, const std::function<bool()>& done)
 {
+    catchUp();
     for (;;) {
-        runDue();
         if (done && done())
             return true;
         if (now() >= deadline)
-            return done ? done() : false;
+            return false;
         Nanos next = deadline;
         if (!events_.empty() && events_.begin()->first.first < next)
             next = events_.begin()->first.first;
         advanceTo(next);
+        runDue();
     }
 }
 
 bool Clock::runUntilDone(const std::function<bool()>& done)
 {
+    catchUp();
     for (;;) {
-        runDue();
         if (done())
             return true;
-        if (events_.empty())
+        const bool outsideEvents = mode_ == Mode::steady && eventHandler_;
+        if (events_.empty() && !outsideEvents)
             return false;
-        advanceTo(events_.begin()->first.first);
+        // With a provider's events to wait for, wake now and then to look at the queue.
+        advanceTo(events_.empty() ? steadyNow() + 1000 * nanosPerMilli : events_.begin()->first.first);
+        runDue();
     }
 }
 

@@ -13,13 +13,26 @@ class Clock {
 public:
     using Nanos = std::int64_t;
     using EventId = std::uint64_t;
+    // Blocks until deadline (steady time) or until it has handled something that may
+    // end a wait, whichever comes first; may return early, must not spin. A deadline
+    // that has passed asks only for what is ready now.
+    using EventHandler = std::function<void(Nanos deadline)>;
 
     static constexpr Nanos nanosPerMilli = 1'000'000;
     static constexpr std::int64_t counterFrequency = 10'000'000; // 100 ns per count
+    // A wait that Windows would never end (INFINITE, or a request nothing finishes)
+    // gives up after this much clock time, so a test fails instead of hanging; in
+    // virtual time it costs nothing.
+    static constexpr Nanos neverNanos = 3'600'000 * nanosPerMilli;
 
     enum class Mode { steady, virtualTime };
 
     static Clock& instance();
+    // A clock of its own, for devices served on a thread of their own (under their
+    // own lock) while the emulation's clock serves the caller.
+    Clock() = default;
+    Clock(const Clock&) = delete;
+    Clock& operator=(const Clock&) = delete;
 
     // Virtual time starts at startNanos and moves only when something waits.
     void useVirtualTime(Nanos startNanos = 3'600'000 * nanosPerMilli);
@@ -28,6 +41,10 @@ public:
     Mode mode() const { return mode_; }
 
     Nanos now() const;
+
+    // The hook of a provider whose devices answer from outside this queue (real USB):
+    // steady-time waits run it instead of sleeping. Empty: none.
+    void setEventHandler(EventHandler handler) { eventHandler_ = std::move(handler); }
 
     // Runs action once the clock reaches atNanos (during a wait, a sleep or runDue).
     EventId schedule(Nanos atNanos, std::function<void()> action);
@@ -41,17 +58,20 @@ public:
     // deadline is reached. Returns done() at the end. Virtual time jumps; steady time sleeps.
     bool runUntil(Nanos deadline, const std::function<bool()>& done);
     void sleepFor(Nanos duration);
-    // Like runUntil without a deadline: runs events until done() holds. Returns false
-    // when nothing is scheduled any more and done() still fails, since in this
-    // single-threaded simulation nothing else could ever make it true.
+    // Like runUntil without a deadline, for the simulation's own blocking calls: runs
+    // events until done() holds. Returns false when nothing is scheduled any more and
+    // done() still fails, since in the single-threaded simulation nothing else could
+    // ever make it true.
     bool runUntilDone(const std::function<bool()>& done);
     // Runs the events whose time has come without moving time.
     void runDue();
+    // Lets the devices catch up without waiting: what the provider has ready, then
+    // the due events.
+    void catchUp();
     // Drops every scheduled event (a test fixture starting afresh).
     void clearEvents();
 
 private:
-    Clock() = default;
     void advanceTo(Nanos t);
     bool fireNextDue();
 
@@ -60,6 +80,7 @@ private:
     EventId nextId_ = 1;
     // Ordered by time, then by scheduling order, so equal times fire first-come first-served.
     std::map<std::pair<Nanos, EventId>, std::function<void()>> events_;
+    EventHandler eventHandler_;
 };
 
 } // namespace emu

@@ -93,15 +93,12 @@ DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds)
     }
     auto& clock = emu::Clock::instance();
     const auto signalled = [&event] { return event->signalled(); };
-    bool done = false;
-    if (milliseconds == INFINITE)
-        done = clock.runUntilDone(signalled);
-    else
-        done = clock.runUntil(clock.now() + static_cast<emu::Clock::Nanos>(milliseconds) * emu::Clock::nanosPerMilli,
-                              signalled);
-    if (!done) {
-        // An infinite wait that nothing can ever end would hang the real system; here
-        // it is reported, so a test fails instead of hanging.
+    // An infinite wait that nothing ends would hang the real system; here it gives up
+    // after the clock's stand-in for "never" and is reported, so a test fails instead.
+    const emu::Clock::Nanos span = milliseconds == INFINITE
+                                       ? emu::Clock::neverNanos
+                                       : static_cast<emu::Clock::Nanos>(milliseconds) * emu::Clock::nanosPerMilli;
+    if (!clock.runUntil(clock.now() + span, signalled)) {
         if (milliseconds == INFINITE) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return WAIT_FAILED;

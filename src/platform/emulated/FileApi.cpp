@@ -1,7 +1,9 @@
 // CreateFileA, ReadFile, WriteFile, GetOverlappedResult, CancelIo(Ex) and
 // DeviceIoControl over the installed device provider.
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include "platform/emulated/Clock.h"
 #include "platform/emulated/Emulation.h"
@@ -26,16 +28,50 @@ std::shared_ptr<FileObject> findFile(HANDLE handle)
     return file;
 }
 
-// Devices react on the clock; let them catch up with the time that passed (in the
-// program, real time) before a call looks at them.
+// Devices react on the clock or in the provider's event handling; let them catch
+// up with the time that passed (in the program, real time) before a call looks at them.
 void catchUp()
 {
-    emu::Clock::instance().runDue();
+    emu::Clock::instance().catchUp();
+}
+
+// Runs the devices until done() holds or the emulation's stand-in for "never" has
+// passed, for waits that Windows would not end any other way.
+bool waitUntil(const std::function<bool()>& done)
+{
+    auto& clock = emu::Clock::instance();
+    if (clock.runUntil(clock.now() + emu::Clock::neverNanos, done))
+        return true;
+    std::fprintf(stderr, "emulated Win32: a wait that Windows would never end gave up after %lld ms\n",
+                 static_cast<long long>(emu::Clock::neverNanos / emu::Clock::nanosPerMilli));
+    return false;
 }
 
 bool waitForTransfer(const std::shared_ptr<Transfer>& transfer)
 {
-    return emu::Clock::instance().runUntilDone([&transfer] { return !transfer->active(); });
+    return waitUntil([&transfer] { return !transfer->active(); });
+}
+
+// Reports a finished request as the synchronous calls do.
+BOOL reportResult(const Transfer& transfer, LPDWORD count)
+{
+    if (count)
+        *count = static_cast<DWORD>(transfer.transferred());
+    if (transfer.error() != ERROR_SUCCESS) {
+        SetLastError(transfer.error());
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// A synchronous call whose request never finished: Windows would still be waiting.
+// The request is taken back and no longer reports into the caller's memory.
+BOOL abandon(FileObject& file, const std::shared_ptr<Transfer>& transfer)
+{
+    file.forgetCaller(*transfer);
+    file.cancel(nullptr);
+    SetLastError(ERROR_SEM_TIMEOUT);
+    return FALSE;
 }
 
 // The common path of ReadFile and WriteFile.
@@ -52,26 +88,19 @@ BOOL startTransfer(HANDLE handle, Transfer::Direction direction, void* buffer, D
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    std::shared_ptr<Transfer> transfer = file->start(direction, buffer, length, overlapped);
+    auto request = std::make_shared<Transfer>(
+        direction, length, direction == Transfer::Direction::write ? static_cast<const std::uint8_t*>(buffer) : nullptr);
+    std::shared_ptr<Transfer> transfer = file->start(request, buffer, overlapped);
     if (transfer->active()) {
         if (file->overlapped()) {
             SetLastError(ERROR_IO_PENDING);
             return FALSE;
         }
         // A handle opened without FILE_FLAG_OVERLAPPED blocks until the device is done.
-        if (!waitForTransfer(transfer)) {
-            file->cancel(overlapped);
-            SetLastError(ERROR_SEM_TIMEOUT);
-            return FALSE;
-        }
+        if (!waitForTransfer(transfer))
+            return abandon(*file, transfer);
     }
-    if (count)
-        *count = static_cast<DWORD>(transfer->transferred());
-    if (transfer->error() != ERROR_SUCCESS) {
-        SetLastError(transfer->error());
-        return FALSE;
-    }
-    return TRUE;
+    return reportResult(*transfer, count);
 }
 
 } // namespace
@@ -139,6 +168,16 @@ BOOL WINAPI GetOverlappedResult(HANDLE handle, LPOVERLAPPED overlapped, LPDWORD 
     }
     catchUp();
     std::shared_ptr<Transfer> transfer = file->latestOn(overlapped);
+    if (transfer && transfer->active() && wait) {
+        // Waits as Windows does, on the block's event (consumed, as a wait consumes an
+        // auto-reset event) until the request is done, however long that takes.
+        if (!waitForTransfer(transfer)) {
+            SetLastError(ERROR_IO_INCOMPLETE);
+            return FALSE;
+        }
+        if (auto event = HandleTable::instance().find<emu::EventObject>(emu::overlappedEvent(*overlapped)))
+            event->consume();
+    }
     if (!transfer) {
         // No request of ours used this block: report what the block says, as Windows does.
         if (overlapped->Internal == emu::statusPending) {
@@ -153,17 +192,11 @@ BOOL WINAPI GetOverlappedResult(HANDLE handle, LPOVERLAPPED overlapped, LPDWORD 
         }
         return TRUE;
     }
-    if (transfer->active() && (!wait || !waitForTransfer(transfer))) {
-        // Not waiting, or a wait that nothing could ever end.
+    if (transfer->active()) {
         SetLastError(ERROR_IO_INCOMPLETE);
         return FALSE;
     }
-    *bytesTransferred = static_cast<DWORD>(transfer->transferred());
-    if (transfer->error() != ERROR_SUCCESS) {
-        SetLastError(transfer->error());
-        return FALSE;
-    }
-    return TRUE;
+    return reportResult(*transfer, bytesTransferred);
 }
 
 BOOL WINAPI CancelIoEx(HANDLE handle, LPOVERLAPPED overlapped)
@@ -190,6 +223,8 @@ BOOL WINAPI CancelIo(HANDLE handle)
 BOOL WINAPI DeviceIoControl(HANDLE handle, DWORD code, LPVOID inBuffer, DWORD inBufferSize, LPVOID outBuffer,
                             DWORD outBufferSize, LPDWORD bytesReturned, LPOVERLAPPED overlapped)
 {
+    if (bytesReturned)
+        *bytesReturned = 0;
     std::shared_ptr<FileObject> file = findFile(handle);
     if (!file)
         return FALSE;
@@ -198,20 +233,27 @@ BOOL WINAPI DeviceIoControl(HANDLE handle, DWORD code, LPVOID inBuffer, DWORD in
         return FALSE;
     }
     catchUp();
-    DWORD returned = 0;
-    // Controls complete synchronously; an OVERLAPPED block just receives the outcome.
-    const DWORD error = file->device().ioControl(code, inBuffer, inBufferSize, outBuffer, outBufferSize, returned);
-    if (bytesReturned)
-        *bytesReturned = returned;
-    if (overlapped) {
-        overlapped->Internal = emu::statusFromError(error);
-        overlapped->InternalHigh = returned;
-        emu::EventObject::setByHandle(reinterpret_cast<HANDLE>(reinterpret_cast<std::uintptr_t>(overlapped->hEvent) &
-                                                                ~std::uintptr_t{1}));
+    auto request = Transfer::makeControl(code, inBuffer, inBufferSize, outBufferSize);
+    std::shared_ptr<Transfer> transfer = file->start(request, outBuffer, overlapped);
+    if (transfer->active()) {
+        if (file->overlapped() && overlapped) {
+            SetLastError(ERROR_IO_PENDING);
+            return FALSE;
+        }
+        if (!file->overlapped()) {
+            if (!waitForTransfer(transfer))
+                return abandon(*file, transfer);
+        } else {
+            // kernel32 waits on the file itself, which any request on it completing
+            // signals, and then reads a status block the driver may not have written
+            // yet. Sharing an overlapped handle between such a call and requests still
+            // running is the caller's mistake; it shows here as a failure.
+            if (!waitUntil([&file] { return file->signalled(); }) || transfer->active()) {
+                file->forgetCaller(*transfer);
+                SetLastError(ERROR_IO_PENDING);
+                return FALSE;
+            }
+        }
     }
-    if (error != ERROR_SUCCESS) {
-        SetLastError(error);
-        return FALSE;
-    }
-    return TRUE;
+    return reportResult(*transfer, bytesReturned);
 }

@@ -2,6 +2,7 @@
 #include "platform/emulated/FileObject.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -53,12 +54,17 @@ DWORD errorFromStatus(ULONG_PTR status)
     return ERROR_GEN_FAILURE;
 }
 
+HANDLE overlappedEvent(const OVERLAPPED& overlapped)
+{
+    return reinterpret_cast<HANDLE>(reinterpret_cast<std::uintptr_t>(overlapped.hEvent) & ~std::uintptr_t{1});
+}
+
 FileObject::FileObject(std::unique_ptr<DeviceFile> device, bool overlapped)
     : device_(std::move(device)), overlapped_(overlapped)
 {
 }
 
-std::shared_ptr<Transfer> FileObject::start(Transfer::Direction direction, void* callerBuffer, std::size_t length,
+std::shared_ptr<Transfer> FileObject::start(std::shared_ptr<Transfer> transfer, void* callerBuffer,
                                             OVERLAPPED* overlapped)
 {
     // Forget finished requests on the same block (their results are superseded) and
@@ -68,33 +74,33 @@ std::shared_ptr<Transfer> FileObject::start(Transfer::Direction direction, void*
     });
 
     auto binding = std::make_shared<Binding>();
-    binding->buffer = direction == Transfer::Direction::read ? callerBuffer : nullptr;
+    binding->buffer = transfer->isRead() || transfer->isControl() ? callerBuffer : nullptr;
     binding->overlapped = overlapped;
     if (overlapped) {
-        // The low bit of hEvent only asks Windows not to queue a completion packet.
-        binding->event = reinterpret_cast<HANDLE>(reinterpret_cast<std::uintptr_t>(overlapped->hEvent) &
-                                                  ~std::uintptr_t{1});
+        binding->event = overlappedEvent(*overlapped);
         overlapped->Internal = statusPending;
         overlapped->InternalHigh = 0;
         EventObject::resetByHandle(binding->event);
     }
+    *signal_ = false;
 
-    auto transfer = std::make_shared<Transfer>(direction, length,
-                                               direction == Transfer::Direction::write
-                                                   ? static_cast<const std::uint8_t*>(callerBuffer)
-                                                   : nullptr);
-    transfer->setCompletionHandler([binding](Transfer& done) {
-        if (binding->buffer && done.isRead() && done.transferred() > 0)
-            std::memcpy(binding->buffer, done.data().data(), done.transferred());
+    // Nothing here keeps the file alive: the request may finish after it is closed.
+    transfer->setCompletionHandler([binding, signal = signal_](Transfer& done) {
+        if (binding->buffer && done.transferred() > 0 && !done.data().empty())
+            std::memcpy(binding->buffer, done.data().data(), std::min(done.transferred(), done.data().size()));
         if (binding->overlapped) {
             binding->overlapped->Internal = statusFromError(done.error());
             binding->overlapped->InternalHigh = done.transferred();
         }
         if (binding->event)
             EventObject::setByHandle(binding->event);
+        *signal = true;
     });
     requests_.push_back(Request{transfer, binding, overlapped});
-    device_->submit(transfer);
+    if (transfer->isControl())
+        device_->control(transfer);
+    else
+        device_->submit(transfer);
     return transfer;
 }
 
@@ -106,13 +112,12 @@ std::shared_ptr<Transfer> FileObject::latestOn(const OVERLAPPED* overlapped) con
     return nullptr;
 }
 
-void FileObject::abort(Request& request, bool forgetOverlapped)
+void FileObject::requestCancel(const Request& request)
 {
-    request.binding->buffer = nullptr;
-    if (forgetOverlapped)
-        request.binding->overlapped = nullptr;
-    request.transfer->fail(ERROR_OPERATION_ABORTED);
-    device_->cancelled(*request.transfer);
+    if (request.transfer->cancelRequested())
+        return;
+    request.transfer->markCancelRequested();
+    device_->cancel(request.transfer);
 }
 
 void beforeNextCancel(std::function<void()> action)
@@ -125,24 +130,36 @@ std::size_t FileObject::cancel(const OVERLAPPED* overlapped)
     if (auto action = std::exchange(cancelHook(), nullptr))
         action();
     std::size_t count = 0;
-    // Copy: a device reacting to the cancel may start nothing here, but stay safe.
-    std::vector<Request> snapshot = requests_;
-    for (auto& request : snapshot) {
+    // Copy: a device may complete requests, and so start others, while it cancels.
+    const std::vector<Request> snapshot = requests_;
+    for (const Request& request : snapshot) {
         if (!request.transfer->active() || (overlapped && request.key != overlapped))
             continue;
-        abort(request, false);
+        requestCancel(request);
         ++count;
     }
     return count;
 }
 
+void FileObject::forgetCaller(const Transfer& transfer)
+{
+    for (Request& request : requests_) {
+        if (request.transfer.get() == &transfer) {
+            request.binding->buffer = nullptr;
+            request.binding->overlapped = nullptr;
+        }
+    }
+}
+
 void FileObject::onClose()
 {
-    // Nobody can ask for these results any more: don't touch their OVERLAPPED blocks.
-    std::vector<Request> snapshot = requests_;
-    for (auto& request : snapshot)
+    // As on Windows, what is still running is cancelled and reports into its
+    // OVERLAPPED block, buffer and event whenever it completes: a caller must have
+    // taken its requests back before it lets them go.
+    const std::vector<Request> snapshot = requests_;
+    for (const Request& request : snapshot)
         if (request.transfer->active())
-            abort(request, true);
+            requestCancel(request);
     requests_.clear();
     device_->close();
 }

@@ -1,4 +1,4 @@
 // Windows: the device layer talks to the system directly; nothing to set up.
-#include "app/DeviceBackend.h"
+#include "platform/DeviceBackend.h"
 
-void installDeviceBackend() {}
+void installDeviceBackend(const char*) {}

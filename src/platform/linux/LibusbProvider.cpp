@@ -1,0 +1,355 @@
+// Enumeration, opening and event handling of real USB devices through libusb-1.0.
+#include "platform/linux/LibusbProvider.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <thread>
+
+#include "platform/linux/LibusbErrors.h"
+#include "platform/linux/UsbNames.h"
+
+namespace usbhost {
+
+namespace {
+
+constexpr unsigned stringTimeoutMs = 1000;
+constexpr std::uint16_t englishUs = 0x0409;
+// How long the provider waits at its end for libusb to report cancelled transfers.
+constexpr auto drainLimit = std::chrono::seconds(3);
+
+emu::Clock::Nanos steadyNanos()
+{
+    using namespace std::chrono;
+    return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::string lower(std::string text)
+{
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+libusb_context* startLibusb(std::string& error)
+{
+    libusb_context* context = nullptr;
+    const int result = libusb_init(&context);
+    if (result != LIBUSB_SUCCESS) {
+        error = std::string("cannot start libusb-1.0: ") + libusb_error_name(result);
+        return nullptr;
+    }
+    return context;
+}
+
+void endLibusb(libusb_context* context)
+{
+    if (context)
+        libusb_exit(context);
+}
+
+std::vector<InterfaceSummary> readInterfaces(libusb_device* device)
+{
+    libusb_config_descriptor* config = nullptr;
+    if (libusb_get_active_config_descriptor(device, &config) != LIBUSB_SUCCESS &&
+        libusb_get_config_descriptor(device, 0, &config) != LIBUSB_SUCCESS)
+        return {};
+    std::vector<InterfaceSummary> interfaces;
+    for (int i = 0; i < config->bNumInterfaces; ++i) {
+        const libusb_interface& interface = config->interface[i];
+        if (interface.num_altsetting < 1 || interface.altsetting == nullptr)
+            continue;
+        const libusb_interface_descriptor& setting = interface.altsetting[0];
+        InterfaceSummary summary;
+        summary.number = setting.bInterfaceNumber;
+        summary.interfaceClass = setting.bInterfaceClass;
+        for (int e = 0; e < setting.bNumEndpoints && setting.endpoint != nullptr; ++e)
+            summary.endpoints.push_back(EndpointSummary{setting.endpoint[e].bEndpointAddress,
+                                                        setting.endpoint[e].bmAttributes,
+                                                        setting.endpoint[e].wMaxPacketSize});
+        interfaces.push_back(std::move(summary));
+    }
+    libusb_free_config_descriptor(config);
+    return interfaces;
+}
+
+} // namespace
+
+// One attached device as this listing found it.
+struct LibusbProvider::Present {
+    libusb_device* device = nullptr; // held by the list
+    Place place;
+    std::uint16_t vendorId = 0;
+    std::uint16_t productId = 0;
+
+    // Read when a rule needs them: listing every device of the generic class does not.
+    const std::vector<InterfaceSummary>& interfaces() const
+    {
+        if (!interfaces_)
+            interfaces_ = readInterfaces(device);
+        return *interfaces_;
+    }
+    bool listedUnder(InterfaceKind kind) const
+    {
+        return kind == InterfaceKind::usbDevice || usbhost::listedUnder(kind, vendorId, interfaces());
+    }
+    int bus() const { return std::get<0>(place); }
+    int address() const { return std::get<1>(place); }
+    const std::vector<std::uint8_t>& ports() const { return std::get<2>(place); }
+    std::string name() const { return std::to_string(bus()) + "-" + std::to_string(address()); }
+
+private:
+    mutable std::optional<std::vector<InterfaceSummary>> interfaces_;
+};
+
+// The devices libusb sees now; a device whose descriptor cannot be read is left out.
+class LibusbProvider::DeviceList {
+public:
+    explicit DeviceList(libusb_context* context)
+    {
+        if (context == nullptr)
+            return;
+        const ssize_t count = libusb_get_device_list(context, &list_);
+        for (ssize_t i = 0; i < count; ++i) {
+            libusb_device* device = list_[i];
+            libusb_device_descriptor descriptor{};
+            if (libusb_get_device_descriptor(device, &descriptor) != LIBUSB_SUCCESS)
+                continue;
+            std::uint8_t ports[8];
+            const int depth = libusb_get_port_numbers(device, ports, sizeof ports);
+            Present present;
+            present.device = device;
+            present.place = Place{libusb_get_bus_number(device), libusb_get_device_address(device),
+                                  std::vector<std::uint8_t>(ports, ports + std::max(depth, 0))};
+            present.vendorId = descriptor.idVendor;
+            present.productId = descriptor.idProduct;
+            devices_.push_back(std::move(present));
+        }
+    }
+    ~DeviceList()
+    {
+        if (list_)
+            libusb_free_device_list(list_, 1);
+    }
+    DeviceList(const DeviceList&) = delete;
+    DeviceList& operator=(const DeviceList&) = delete;
+
+    const std::vector<Present>& devices() const { return devices_; }
+
+private:
+    libusb_device** list_ = nullptr;
+    std::vector<Present> devices_;
+};
+
+LibusbProvider::LibusbProvider()
+    : context_(startLibusb(startError_), &endLibusb), trace_(UsbTrace::fromEnvironment()), transfers_(trace_.get())
+{
+}
+
+LibusbProvider::~LibusbProvider()
+{
+    transfers_.cancel(nullptr);
+    const auto limit = std::chrono::steady_clock::now() + drainLimit;
+    while (transfers_.size() > 0 && std::chrono::steady_clock::now() < limit)
+        handleEventsUntil(steadyNanos() + 100 * emu::Clock::nanosPerMilli);
+    transfers_.abandon();
+    sessions_.clear();
+}
+
+void LibusbProvider::handleEventsUntil(emu::Clock::Nanos deadline)
+{
+    const emu::Clock::Nanos left = std::max<emu::Clock::Nanos>(deadline - steadyNanos(), 0);
+    if (!context_ || transfers_.size() == 0) {
+        // Nothing of ours can finish: wait as a plain sleep would.
+        std::this_thread::sleep_for(std::chrono::nanoseconds(left));
+    } else {
+        timeval timeout{static_cast<time_t>(left / 1'000'000'000),
+                        static_cast<suseconds_t>(left % 1'000'000'000 / 1000)};
+        libusb_handle_events_timeout_completed(context_.get(), &timeout, nullptr);
+    }
+    collectSessions();
+}
+
+void LibusbProvider::collectSessions()
+{
+    std::erase_if(sessions_, [](const auto& entry) { return entry.second->idle(); });
+}
+
+std::optional<std::vector<std::uint8_t>> LibusbProvider::readDescriptor(libusb_device_handle* handle,
+                                                                        const std::string& name, std::uint8_t type,
+                                                                        std::uint8_t index, std::uint16_t language)
+{
+    // A GET_DESCRIPTOR request run to its end here: libusb's own time-out ends it, so
+    // the wait is bounded, and the buffer stays the transfer's until libusb is done.
+    auto transfer = LibusbTransfer::control(handle, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR,
+                                            static_cast<std::uint16_t>(type << 8 | index), language, 255, {},
+                                            stringTimeoutMs);
+    transfer->device = name;
+    auto result = std::make_shared<std::optional<std::vector<std::uint8_t>>>();
+    auto finished = std::make_shared<bool>(false);
+    if (transfers_.submit(std::move(transfer), [result, finished](const LibusbTransfer& done) {
+            if (done.status() == LIBUSB_TRANSFER_COMPLETED)
+                *result = done.moved();
+            *finished = true;
+        }) != LIBUSB_SUCCESS)
+        return std::nullopt;
+    while (!*finished)
+        handleEventsUntil(steadyNanos() + static_cast<emu::Clock::Nanos>(stringTimeoutMs) * emu::Clock::nanosPerMilli);
+    return *result;
+}
+
+std::optional<std::u16string> LibusbProvider::readString(libusb_device_handle* handle, const std::string& name,
+                                                         std::uint8_t index, std::uint16_t language)
+{
+    if (index == 0)
+        return std::nullopt;
+    const auto bytes = readDescriptor(handle, name, LIBUSB_DT_STRING, index, language);
+    return bytes ? decodeStringDescriptor(bytes->data(), bytes->size()) : std::nullopt;
+}
+
+std::optional<LibusbProvider::Identity> LibusbProvider::readIdentity(const Present& present)
+{
+    libusb_device* device = present.device;
+    const std::string name = present.name();
+    libusb_device_descriptor descriptor{};
+    if (libusb_get_device_descriptor(device, &descriptor) != LIBUSB_SUCCESS)
+        return std::nullopt;
+    libusb_device_handle* handle = nullptr;
+    if (libusb_open(device, &handle) != LIBUSB_SUCCESS)
+        return std::nullopt; // no permission, or gone: try again at the next listing
+    const std::unique_ptr<libusb_device_handle, void (*)(libusb_device_handle*)> closer(handle, &libusb_close);
+    std::uint16_t language = englishUs;
+    if (descriptor.iSerialNumber || descriptor.iManufacturer || descriptor.iProduct) {
+        const auto languages = readDescriptor(handle, name, LIBUSB_DT_STRING, 0, 0);
+        if (languages)
+            language = firstLanguage(languages->data(), languages->size()).value_or(englishUs);
+    }
+    Identity identity;
+    if (const auto serial = readString(handle, name, descriptor.iSerialNumber, language))
+        identity.serial = instanceSerial(*serial);
+    if (const auto manufacturer = readString(handle, name, descriptor.iManufacturer, language))
+        identity.manufacturer = narrowText(*manufacturer);
+    if (const auto product = readString(handle, name, descriptor.iProduct, language))
+        identity.product = narrowText(*product);
+    return identity;
+}
+
+const LibusbProvider::Identity& LibusbProvider::identityOf(const Present& device)
+{
+    static const Identity unreadable;
+    const auto known = identities_.find(device.place);
+    if (known != identities_.end())
+        return known->second;
+    std::optional<Identity> identity = readIdentity(device);
+    if (!identity)
+        return unreadable;
+    return identities_.emplace(device.place, std::move(*identity)).first->second;
+}
+
+std::string LibusbProvider::instanceLastPart(const Present& device)
+{
+    const Identity& identity = identityOf(device);
+    return identity.serial ? *identity.serial : locationInstancePart(device.bus(), device.ports());
+}
+
+std::vector<emu::InterfaceRecord> LibusbProvider::interfaces(const GUID& classGuid)
+{
+    collectSessions();
+    const std::optional<InterfaceKind> kind = kindOfClass(classGuid);
+    DeviceList list(context_.get());
+    // Identities of devices that left are forgotten; one that comes back is read anew.
+    std::erase_if(identities_, [&list](const auto& entry) {
+        return std::none_of(list.devices().begin(), list.devices().end(),
+                            [&entry](const Present& d) { return d.place == entry.first; });
+    });
+    std::vector<emu::InterfaceRecord> records;
+    if (!kind)
+        return records;
+    for (const Present& device : list.devices()) {
+        if (!device.listedUnder(*kind))
+            continue;
+        const std::string lastPart = instanceLastPart(device);
+        const Identity& identity = identityOf(device);
+        emu::InterfaceRecord record;
+        record.instanceId = instanceId(device.vendorId, device.productId, lastPart);
+        record.devicePath =
+            devicePath(device.vendorId, device.productId, pathInterfaceNumber(*kind), lastPart, classGuid);
+        record.manufacturer = identity.manufacturer;
+        record.description = identity.product;
+        records.push_back(std::move(record));
+    }
+    return records;
+}
+
+const LibusbProvider::Present* LibusbProvider::find(const DeviceList& list, const std::string& devicePath)
+{
+    const std::optional<DevicePathParts> parts = parseDevicePath(devicePath);
+    if (!parts)
+        return nullptr;
+    const std::optional<InterfaceKind> kind = kindOfClass(parts->classGuid);
+    if (!kind || parts->interfaceNumber != pathInterfaceNumber(*kind))
+        return nullptr;
+    for (const Present& device : list.devices()) {
+        if (device.vendorId == parts->vendorId && device.productId == parts->productId &&
+            device.listedUnder(*kind) &&
+            lower(instanceLastPart(device)) == parts->lastPart)
+            return &device;
+    }
+    return nullptr;
+}
+
+std::unique_ptr<emu::DeviceFile> LibusbProvider::open(const std::string& path, DWORD, DWORD, DWORD& error)
+{
+    collectSessions();
+    error = ERROR_FILE_NOT_FOUND;
+    const std::optional<DevicePathParts> parts = parseDevicePath(path);
+    if (!parts)
+        return nullptr;
+    const std::string below = lower(parts->below);
+    if (below != "pipe00" && below != "pipe01") {
+        // The interface path itself names the device for transports this system has
+        // no driver of here (WinUSB, HID).
+        if (below.empty())
+            error = ERROR_NOT_SUPPORTED;
+        return nullptr;
+    }
+    const Pipe pipe = below == "pipe00" ? Pipe::in : Pipe::out;
+    DeviceList list(context_.get());
+    const std::string interfacePath = path.substr(0, path.size() - parts->below.size() - 1);
+    const Present* device = find(list, interfacePath);
+    if (!device)
+        return nullptr;
+    const std::optional<DriverPipes> pipes = driverPipes(*kindOfClass(parts->classGuid), device->interfaces());
+    if (!pipes)
+        return nullptr;
+    const SessionKey key{device->device, pipes->interfaceNumber};
+    auto found = sessions_.find(key);
+    if (found == sessions_.end()) {
+        std::unique_ptr<UsbSession> session = UsbSession::open(device->device, *pipes, device->name(), transfers_, error);
+        if (!session)
+            return nullptr;
+        found = sessions_.emplace(key, std::move(session)).first;
+    }
+    UsbSession& session = *found->second;
+    if (session.pipeOpen(pipe)) {
+        error = ERROR_BUSY; // the maker's driver serves one client per pipe
+        return nullptr;
+    }
+    session.setPipeOpen(pipe, true);
+    error = ERROR_SUCCESS;
+    return std::make_unique<UsbPipeFile>(session, pipe, [this] { collectSessions(); });
+}
+
+std::string LibusbProvider::location(const std::string& devicePath)
+{
+    DeviceList list(context_.get());
+    const Present* device = find(list, devicePath);
+    return device ? locationText(device->bus(), device->address()) : devicePath;
+}
+
+std::string LibusbProvider::advice(DWORD error)
+{
+    return error == ERROR_ACCESS_DENIED ? permissionAdvice() : std::string();
+}
+
+} // namespace usbhost

@@ -1,0 +1,96 @@
+// Real USB devices behind the emulated Win32 calls, through libusb-1.0: the SetupAPI
+// walk lists what is attached, CreateFileA of a device path's "PIPE00"/"PIPE01"
+// opens its driver pipes, and the emulation's waits run libusb's event handling.
+//
+// What it lists (device paths in Windows' form; see UsbNames.h and UsbDescription.h):
+// - the generic USB device class (kind 0): every attached device, with the instance
+//   id USB\VID_xxxx&PID_xxxx\SERIAL from its serial string, or a location-based last
+//   part when it has no usable serial; manufacturer and description from its string
+//   descriptors; no driver key;
+// - the maker's two classes (kinds 256 and 257): devices of the maker's vendor id
+//   whose vendor-specific interface 2 (256) or 0 (257) has bulk IN and OUT endpoints.
+// A device that cannot be read is left out, or listed with what could be read.
+// Opening a device for its strings needs permission; without it the device is
+// listed without serial and strings, and opening its pipes fails with
+// ERROR_ACCESS_DENIED, for which advice() tells the user what to do.
+#pragma once
+
+#include <libusb.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "platform/emulated/Clock.h"
+#include "platform/emulated/DeviceProvider.h"
+#include "platform/linux/LibusbTransfer.h"
+#include "platform/linux/UsbDescription.h"
+#include "platform/linux/UsbSession.h"
+#include "platform/linux/UsbTrace.h"
+
+namespace usbhost {
+
+class LibusbProvider : public emu::DeviceProvider {
+public:
+    // Starts libusb-1.0 (and the trace, when QUORVANE_USB_TRACE asks for one). When
+    // libusb cannot start, nothing is listed and startError() says why.
+    LibusbProvider();
+    // Cancels what is in flight, waits for libusb to report it, releases and closes
+    // every device, and ends libusb.
+    ~LibusbProvider() override;
+    LibusbProvider(const LibusbProvider&) = delete;
+    LibusbProvider& operator=(const LibusbProvider&) = delete;
+
+    const std::string& startError() const { return startError_; }
+
+    // The clock's event handler (emu::Clock::setEventHandler): libusb's event
+    // handling until a transfer finishes or the deadline passes; a plain sleep when
+    // nothing is in flight.
+    void handleEventsUntil(emu::Clock::Nanos deadline);
+
+    // What is still held, for tests: transfers in flight and claimed interfaces.
+    std::size_t transfersInFlight() const { return transfers_.size(); }
+    std::size_t claimedInterfaces() const { return sessions_.size(); }
+
+    // emu::DeviceProvider
+    std::vector<emu::InterfaceRecord> interfaces(const GUID& classGuid) override;
+    std::unique_ptr<emu::DeviceFile> open(const std::string& path, DWORD access, DWORD shareMode,
+                                          DWORD& error) override;
+    std::string location(const std::string& devicePath) override;
+    std::string advice(DWORD error) override;
+
+private:
+    // What a device's string descriptors say; read once per device while it stays.
+    struct Identity {
+        std::optional<std::string> serial; // usable in an instance id (instanceSerial)
+        std::optional<std::string> manufacturer;
+        std::optional<std::string> product;
+    };
+    struct Present;
+    class DeviceList;
+    using Place = std::tuple<int, int, std::vector<std::uint8_t>>; // bus, address, ports
+    using SessionKey = std::pair<const libusb_device*, int>;       // device, interface number
+
+    const Identity& identityOf(const Present& device);
+    std::optional<Identity> readIdentity(const Present& device);
+    std::optional<std::vector<std::uint8_t>> readDescriptor(libusb_device_handle* handle, const std::string& name,
+                                                            std::uint8_t type, std::uint8_t index,
+                                                            std::uint16_t language);
+    std::optional<std::u16string> readString(libusb_device_handle* handle, const std::string& name,
+                                             std::uint8_t index, std::uint16_t language);
+    std::string instanceLastPart(const Present& device);
+    const Present* find(const DeviceList& list, const std::string& devicePath);
+    void collectSessions();
+
+    std::unique_ptr<libusb_context, void (*)(libusb_context*)> context_;
+    std::string startError_;
+    std::unique_ptr<UsbTrace> trace_;
+    TransferSet transfers_;
+    std::map<SessionKey, std::unique_ptr<UsbSession>> sessions_;
+    std::map<Place, Identity> identities_;
+};
+
+} // namespace usbhost

@@ -1,0 +1,129 @@
+// One appearance of a served probe on the emulated bus, from its arrival to its
+// departure: the usbfs node's ioctls, the clients that opened it and their URBs.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/emulated/Clock.h"
+#include "sim/Probe.h"
+#include "sim/usbfs/GObjectRef.h"
+#include "sim/usbfs/UsbDescriptors.h"
+#include "sim/usbfs/UsbfsServer.h"
+
+namespace sim::usbfs {
+
+// What the server shares with its devices. umockdev calls the devices on its worker
+// thread; the test and the server's own thread reach the same probes: one lock for all.
+struct ServerContext {
+    std::mutex mutex;
+    std::condition_variable changed; // the schedule or the presence of a device changed
+    emu::Clock clock;                // steady time: the probes' and the held reaps'
+    UsbfsCounters counters;
+    // Under the lock, after a device acted on a probe: serves the presence changes the
+    // probe made (it left the bus, came back) and wakes the server's thread.
+    std::function<void()> settle;
+};
+
+class UsbfsDevice {
+public:
+    UsbfsDevice(ServerContext& context, std::shared_ptr<Probe> probe, UsbFaults& faults, int port, int device);
+    ~UsbfsDevice();
+    UsbfsDevice(const UsbfsDevice&) = delete;
+    UsbfsDevice& operator=(const UsbfsDevice&) = delete;
+
+    unsigned generation() const { return generation_; }
+    int deviceNumber() const { return device_; }
+    const std::string& devNode() const { return devNode_; }
+    const std::string& sysPath() const { return sysPath_; }
+    const UsbDescriptors& descriptors() const { return descriptors_; }
+    UMockdevIoctlBase* handler() const { return handler_.get(); }
+    // umockdev's record of the device: sysfs attributes, udev properties, the node.
+    std::string record() const;
+
+    // The rest runs under the context's lock.
+    bool gone() const { return gone_; }
+    // The device left the bus: URBs in flight fail with -ENODEV, later calls get ENODEV.
+    void leave();
+    // The server is going: nothing waits any more, nothing is called back.
+    void shutdown();
+    // Held reaps whose time is up are answered EAGAIN; returns the next such time, or -1.
+    emu::Clock::Nanos expireReaps(emu::Clock::Nanos now);
+
+private:
+    struct Urb {
+        std::uint64_t address = 0; // where the client keeps it
+        GObjectRef<UMockdevIoctlData> urb;
+        GObjectRef<UMockdevIoctlData> buffer;
+        std::uint8_t type = 0;
+        std::uint8_t endpoint = 0;
+        std::uint32_t flags = 0;
+        std::size_t length = 0;
+        std::shared_ptr<emu::Transfer> transfer;
+        bool done = false;
+    };
+    struct Client {
+        GObjectRef<UMockdevIoctlClient> client;
+        std::vector<std::unique_ptr<Urb>> urbs; // submitted and not reaped
+        std::deque<Urb*> completed;             // in the order they finished
+        GObjectRef<UMockdevIoctlData> heldTarget; // a reap waiting: where the URB pointer goes
+        emu::Clock::Nanos heldUntil = 0;
+        int emptyReaps = 0;          // answered without a URB since the last one finished
+        bool answerNextReap = false; // a URB was just handed over: libusb looks for more
+    };
+
+    static gboolean onIoctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client, gpointer self);
+    static void onVanished(UMockdevIoctlBase* base, UMockdevIoctlClient* client, gpointer self);
+    void handle(UMockdevIoctlClient* client);
+    void vanished(UMockdevIoctlClient* client);
+    Client& clientFor(UMockdevIoctlClient* client);
+
+    // The ioctls. Each answers the client (or holds it, for reaps).
+    void submitUrb(Client& client, UMockdevIoctlData* arg);
+    void reapUrb(Client& client, UMockdevIoctlData* arg, bool wait);
+    void discardUrb(Client& client, UMockdevIoctlData* arg);
+    void syncControl(Client& client, UMockdevIoctlData* arg);
+    void claimInterface(Client& client, UMockdevIoctlData* arg, unsigned long request);
+    void otherIoctl(Client& client, UMockdevIoctlData* arg, unsigned long request);
+
+    void submitControl(Client& client, Urb& urb);
+    void submitBulkIn(Client& client, Urb& urb);
+    void submitBulkOut(Client& client, Urb& urb);
+    // A control request: the IN data (cut to wLength), or nothing for a stall. None of
+    // the requests served takes OUT data.
+    std::optional<std::vector<std::uint8_t>> control(const std::uint8_t* setup);
+    std::optional<std::vector<std::uint8_t>> vendorRequest(const std::uint8_t* setup);
+    void inFinished(Client& client, Urb& urb, const emu::Transfer& transfer);
+    void finish(Client& client, Urb& urb, int status, const std::uint8_t* bytes, std::size_t count);
+    void cancel(Urb& urb);
+    void deliver(Client& client);
+    bool holding(const Client& client) const { return static_cast<bool>(client.heldTarget); }
+    void answerHeld(Client& client, long result, int error);
+    void releaseClaim(Client& client);
+
+    ServerContext& context_;
+    std::shared_ptr<Probe> probe_;
+    UsbFaults& faults_;
+    unsigned generation_;
+    int port_;
+    int device_;
+    std::string devNode_;
+    std::string sysPath_;
+    UsbDescriptors descriptors_;
+    GObjectRef<UMockdevIoctlBase> handler_;
+    std::map<UMockdevIoctlClient*, std::unique_ptr<Client>> clients_;
+    Client* claimedBy_ = nullptr;
+    std::optional<std::string> kernelDriver_; // bound to the interface while set
+    bool gone_ = false;
+    bool shutDown_ = false;
+};
+
+} // namespace sim::usbfs

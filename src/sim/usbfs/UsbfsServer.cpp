@@ -1,0 +1,311 @@
+// The usbfs server: the testbed, the ports, and the thread that runs the probes' time.
+#include "sim/usbfs/UsbfsServer.h"
+
+#include <cstdio>
+#include <deque>
+#include <stdexcept>
+#include <thread>
+
+#include <sys/stat.h>
+
+#include "sim/usbfs/GObjectRef.h"
+#include "sim/usbfs/UsbfsDevice.h"
+#include "sim/usbfs/UsbfsPreload.h"
+
+namespace sim::usbfs {
+
+Timing fastTiming()
+{
+    Timing timing;
+    timing.usbBytesPerSecond = 0;
+    timing.commandLatencyUs = 0;
+    timing.eraseSectorUs = 0;
+    timing.programBytesPerSecond = 0;
+    timing.verifyBytesPerSecond = 0;
+    timing.leaveDelayMs = 50;
+    timing.reenumerateMs = 50;
+    return timing;
+}
+
+class UsbfsServer::Impl {
+public:
+    Impl();
+    ~Impl();
+
+    struct Slot {
+        Port port = 0;
+        std::shared_ptr<Probe> probe;
+        UsbFaults faults;
+        UsbfsDevice* current = nullptr; // its appearance on the bus, while it has one
+        bool published = false;         // ... and that appearance's node exists
+    };
+
+    // Work on the testbed, done without the lock: umockdev's worker thread, which
+    // needs the lock to answer ioctls, may be needed to carry it out.
+    struct Action {
+        enum class Kind { add, remove, mode } kind = Kind::add;
+        Slot* slot = nullptr;
+        UsbfsDevice* device = nullptr;
+        std::string devNode, sysPath, record;
+        bool deny = false;
+    };
+
+    Slot& slot(Port port);
+    NodeInfo info(const Slot& slot) const;
+    // Under the lock: serves what the probes did to their presence.
+    void settle();
+    // Without the lock: carries out the testbed work queued so far.
+    void perform();
+    void run();
+    void modeAction(Slot& slot);
+
+    ServerContext context;
+    GObjectRef<UMockdevTestbed> testbed;
+    std::string root;
+    std::vector<std::unique_ptr<Slot>> slots;
+    // Every appearance stays until the end: a client may still hold its node open.
+    std::vector<std::unique_ptr<UsbfsDevice>> devices;
+    int nextDevice = 2; // 1 is the root hub
+    std::deque<Action> actions;
+    std::mutex testbedMutex;
+    bool stopping = false;
+    std::thread thread;
+};
+
+UsbfsServer::Impl::Impl()
+{
+    if (!preloadActive())
+        throw std::runtime_error("the usbfs server needs umockdev's preload library (LD_PRELOAD=libumockdev-preload.so.0, "
+                                 "see sim::usbfs::runUnderPreload); without it libusb would see this machine's devices");
+    testbed = GObjectRef<UMockdevTestbed>::adopt(umockdev_testbed_new());
+    gchar* dir = umockdev_testbed_get_root_dir(testbed.get());
+    root = dir;
+    g_free(dir);
+    context.settle = [this] { settle(); };
+    thread = std::thread([this] { run(); });
+}
+
+UsbfsServer::Impl::~Impl()
+{
+    {
+        std::lock_guard lock(context.mutex);
+        stopping = true;
+        context.changed.notify_all();
+    }
+    thread.join();
+    {
+        std::lock_guard lock(context.mutex);
+        for (auto& device : devices)
+            device->shutdown();
+        actions.clear();
+    }
+    testbed.reset(); // removes the testbed's folder
+    devices.clear();
+    slots.clear();
+}
+
+UsbfsServer::Impl::Slot& UsbfsServer::Impl::slot(Port port)
+{
+    if (port < 1 || static_cast<std::size_t>(port) > slots.size())
+        throw std::out_of_range("no probe was plugged into usbfs port " + std::to_string(port));
+    return *slots[static_cast<std::size_t>(port - 1)];
+}
+
+NodeInfo UsbfsServer::Impl::info(const Slot& s) const
+{
+    NodeInfo node;
+    node.bus = busNumber;
+    if (s.current && s.published && !s.current->gone()) {
+        node.present = true;
+        node.device = s.current->deviceNumber();
+        node.devNode = s.current->devNode();
+        node.sysPath = s.current->sysPath();
+    }
+    return node;
+}
+
+void UsbfsServer::Impl::settle()
+{
+    for (auto& s : slots) {
+        const Probe& probe = *s->probe;
+        if (s->current && (!probe.attached() || s->current->generation() != probe.generation())) {
+            s->current->leave();
+            Action action{Action::Kind::remove, s.get(), s->current, s->current->devNode(), s->current->sysPath(), {}, false};
+            actions.push_back(std::move(action));
+            s->current = nullptr;
+            s->published = false;
+        }
+        if (!s->current && probe.attached()) {
+            devices.push_back(std::make_unique<UsbfsDevice>(context, s->probe, s->faults, s->port, nextDevice++));
+            s->current = devices.back().get();
+            actions.push_back(Action{Action::Kind::add, s.get(), s->current, s->current->devNode(),
+                                     s->current->sysPath(), s->current->record(), s->faults.permissionDenied});
+        }
+    }
+    context.changed.notify_all();
+}
+
+void UsbfsServer::Impl::modeAction(Slot& s)
+{
+    if (s.current && s.published)
+        actions.push_back(Action{Action::Kind::mode, &s, s.current, s.current->devNode(), {}, {},
+                                 s.faults.permissionDenied});
+}
+
+void UsbfsServer::Impl::perform()
+{
+    std::lock_guard serial(testbedMutex);
+    for (;;) {
+        Action action;
+        {
+            std::lock_guard lock(context.mutex);
+            if (actions.empty() || stopping)
+                return;
+            action = std::move(actions.front());
+            actions.pop_front();
+        }
+        const std::string node = root + action.devNode;
+        GError* error = nullptr;
+        switch (action.kind) {
+        case Action::Kind::add:
+            // The handler first, so that nobody finds the node without it.
+            if (!umockdev_testbed_attach_ioctl(testbed.get(), action.devNode.c_str(), action.device->handler(), &error) ||
+                !umockdev_testbed_add_from_string(testbed.get(), action.record.c_str(), &error)) {
+                std::fprintf(stderr, "usbfs server: cannot add %s: %s\n", action.devNode.c_str(),
+                             error ? error->message : "?");
+                g_clear_error(&error);
+            }
+            // What udev gives a USB device node; the permission fault takes everything.
+            ::chmod(node.c_str(), action.deny ? 0 : 0664);
+            break;
+        case Action::Kind::remove:
+            umockdev_testbed_uevent(testbed.get(), action.sysPath.c_str(), "remove");
+            umockdev_testbed_remove_device(testbed.get(), action.sysPath.c_str());
+            break;
+        case Action::Kind::mode: ::chmod(node.c_str(), action.deny ? 0 : 0664); break;
+        }
+        std::lock_guard lock(context.mutex);
+        if (action.kind == Action::Kind::add && action.slot->current == action.device)
+            action.slot->published = true;
+        context.changed.notify_all();
+    }
+}
+
+// The server's thread: runs the probes' scheduled events, answers reaps whose wait is
+// over, and carries out the testbed work those cause.
+void UsbfsServer::Impl::run()
+{
+    std::unique_lock lock(context.mutex);
+    while (!stopping) {
+        context.clock.runDue();
+        settle();
+        if (!actions.empty()) {
+            lock.unlock();
+            perform();
+            lock.lock();
+            continue;
+        }
+        emu::Clock::Nanos next = context.clock.nextEventTime();
+        const emu::Clock::Nanos now = context.clock.now();
+        for (auto& device : devices) {
+            const emu::Clock::Nanos reap = device->expireReaps(now);
+            if (reap >= 0 && (next < 0 || reap < next))
+                next = reap;
+        }
+        if (next < 0)
+            context.changed.wait(lock);
+        else if (next > now)
+            context.changed.wait_until(lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(next)));
+    }
+}
+
+// --- the public face ----------------------------------------------------------------
+
+UsbfsServer::UsbfsServer() : impl_(std::make_unique<Impl>()) {}
+
+UsbfsServer::~UsbfsServer() = default;
+
+UsbfsServer::Port UsbfsServer::plug(const ProbeSpec& spec, const UsbFaults& faults)
+{
+    Port port = 0;
+    {
+        std::lock_guard lock(impl_->context.mutex);
+        auto s = std::make_unique<Impl::Slot>();
+        port = static_cast<Port>(impl_->slots.size() + 1);
+        s->port = port;
+        s->probe = std::make_shared<Probe>(spec, impl_->context.clock);
+        s->faults = faults;
+        s->probe->plug();
+        impl_->slots.push_back(std::move(s));
+        impl_->settle();
+    }
+    impl_->perform();
+    return port;
+}
+
+void UsbfsServer::unplug(Port port)
+{
+    withProbe(port, [](Probe& probe) { probe.unplug(); });
+}
+
+void UsbfsServer::replug(Port port)
+{
+    withProbe(port, [](Probe& probe) {
+        probe.unplug();
+        probe.plug();
+    });
+}
+
+void UsbfsServer::setUsbFaults(Port port, const UsbFaults& faults)
+{
+    {
+        std::lock_guard lock(impl_->context.mutex);
+        Impl::Slot& s = impl_->slot(port);
+        s.faults = faults;
+        impl_->modeAction(s);
+    }
+    impl_->perform();
+}
+
+void UsbfsServer::withProbe(Port port, const std::function<void(Probe&)>& fn)
+{
+    {
+        std::lock_guard lock(impl_->context.mutex);
+        fn(*impl_->slot(port).probe);
+        impl_->settle();
+    }
+    impl_->perform();
+}
+
+NodeInfo UsbfsServer::node(Port port) const
+{
+    std::lock_guard lock(impl_->context.mutex);
+    return impl_->info(impl_->slot(port));
+}
+
+bool UsbfsServer::waitForNode(Port port, const std::function<bool(const NodeInfo&)>& predicate,
+                              std::chrono::milliseconds timeout) const
+{
+    std::unique_lock lock(impl_->context.mutex);
+    const Impl::Slot& s = impl_->slot(port);
+    return impl_->context.changed.wait_for(lock, timeout, [&] { return predicate(impl_->info(s)); });
+}
+
+UsbfsCounters UsbfsServer::counters() const
+{
+    std::lock_guard lock(impl_->context.mutex);
+    return impl_->context.counters;
+}
+
+void UsbfsServer::resetCounters()
+{
+    std::lock_guard lock(impl_->context.mutex);
+    impl_->context.counters = {};
+}
+
+std::string UsbfsServer::rootDir() const
+{
+    return impl_->root;
+}
+
+} // namespace sim::usbfs

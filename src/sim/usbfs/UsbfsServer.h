@@ -1,0 +1,147 @@
+// Serves simulated probes to the real libusb-1.0 as usbfs device nodes of a umockdev
+// testbed, so code that talks to USB through libusb runs as it would on the kernel.
+//
+// A test or benchmark program (Linux only) uses it like this:
+//
+//   int main(int argc, char** argv) {
+//       sim::usbfs::runUnderPreload(argc, argv);   // sim/usbfs/UsbfsPreload.h
+//       sim::usbfs::honourFileModes();             // root too gets EACCES from a mode-0000 node
+//       ...
+//   }
+//   sim::usbfs::UsbfsServer server;                // before the first libusb_init
+//   auto port = server.plug({.productId = 16, .serial = "0412ABCD",
+//                            .timing = sim::usbfs::fastTiming()});
+//   libusb_init(&ctx); ... libusb lists the probe at server.node(port).device on bus 3 ...
+//   server.withProbe(port, [](sim::Probe& p) { p.faults().silent = true; });
+//   server.setUsbFaults(port, {.stallIn = -1});    // every bulk IN URB fails with -EPIPE
+//   server.unplug(port);                           // pending URBs fail with -ENODEV
+//   server.counters().submitUrb;                   // usbfs calls, by kind
+//   libusb_exit(ctx);                              // before the server goes
+//
+// One server per process at a time: the testbed lives in a temporary folder that the
+// preload finds through the environment, and the destructor removes it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/Probe.h"
+#include "sim/ProbeSpec.h"
+
+namespace sim::usbfs {
+
+// Descriptor damage a device can be served with (from its next arrival on the bus on).
+enum class DescriptorFault {
+    none,
+    truncatedDevice,        // the device descriptor is cut to 10 of its 18 bytes
+    truncatedConfiguration, // wTotalLength claims more bytes than the configuration has
+    zeroLengthDescriptor,   // the first endpoint descriptor says bLength 0
+    missingEndpoint,        // the interface claims two endpoints and carries one
+    badStringDescriptors,   // string descriptors with an odd bLength that overruns the data
+};
+
+// Faults of the USB device around the probe, beyond the probe's own (sim/ProbeSpec.h).
+// Counts: the next N URBs on that endpoint; -1: every one; 0: none.
+struct UsbFaults {
+    int stallIn = 0;               // bulk IN URBs fail with -EPIPE (a halted endpoint)
+    int stallOut = 0;              // bulk OUT URBs fail with -EPIPE, their bytes undelivered
+    bool neverAnswerIn = false;    // bulk IN URBs stay pending until discarded
+    int zeroLengthIn = 0;          // bulk IN URBs complete at once with a zero-length packet
+    int oversizedIn = 0;           // bulk IN URBs that get data babble: full buffer, -EOVERFLOW
+    bool permissionDenied = false; // the node has mode 0000: opening it fails with EACCES
+    // A kernel driver bound to the interface (e.g. "ftdi_sio"): claiming fails with
+    // EBUSY until it is detached; GETDRIVER names it.
+    std::optional<std::string> kernelDriver;
+    DescriptorFault descriptors = DescriptorFault::none;
+    // The serial number's string descriptor as served, byte for byte (bLength included),
+    // instead of one made from the probe's serial.
+    std::optional<std::vector<std::uint8_t>> serialDescriptor;
+};
+
+// usbfs ioctl calls the served devices answered, by kind.
+struct UsbfsCounters {
+    std::uint64_t submitUrb = 0;      // USBDEVFS_SUBMITURB ...
+    std::uint64_t controlUrbs = 0;    // ... of which control transfers
+    std::uint64_t bulkOutUrbs = 0;    // ... bulk OUT
+    std::uint64_t bulkInUrbs = 0;     // ... bulk IN
+    std::uint64_t reapUrb = 0;        // USBDEVFS_REAPURB (blocking)
+    std::uint64_t reapUrbNoDelay = 0; // USBDEVFS_REAPURBNDELAY ...
+    std::uint64_t reapEmpty = 0;      // ... of which answered EAGAIN (nothing finished)
+    std::uint64_t discardUrb = 0;     // USBDEVFS_DISCARDURB
+    std::uint64_t control = 0;        // synchronous USBDEVFS_CONTROL
+    std::uint64_t claimRelease = 0;   // CLAIMINTERFACE, RELEASEINTERFACE, DISCONNECT_CLAIM, IOCTL
+    std::uint64_t other = 0;          // GET_CAPABILITIES, GETDRIVER, CLEAR_HALT, RESET, unknown ...
+    std::uint64_t total() const
+    {
+        return submitUrb + reapUrb + reapUrbNoDelay + discardUrb + control + claimRelease + other;
+    }
+};
+
+// Where a probe sits on the emulated bus right now.
+struct NodeInfo {
+    bool present = false;  // listed in sysfs with a device node
+    int bus = 0;
+    int device = 0;        // a new number at every arrival
+    std::string devNode;   // "/dev/bus/usb/003/002"
+    std::string sysPath;   // "/sys/devices/pci0000:00/0000:00:14.0/usb3/3-1"
+};
+
+// Timing for tests: every rate and latency instant; a probe that restarts by leaving
+// the bus leaves 50 ms after its busy reply (time for the host to read that reply over
+// libusb on a loaded machine) and is back 50 ms later; the FTDI latency timer as the
+// chip has it at power-up.
+Timing fastTiming();
+
+class UsbfsServer {
+public:
+    static constexpr int busNumber = 3;
+    using Port = int; // 1-based, one per plugged probe, stable across re-enumeration
+
+    // Creates the testbed. Throws std::runtime_error when the process does not run
+    // under umockdev's preload (libusb would see the host's real devices).
+    UsbfsServer();
+    ~UsbfsServer();
+    UsbfsServer(const UsbfsServer&) = delete;
+    UsbfsServer& operator=(const UsbfsServer&) = delete;
+
+    // Plugs a new probe into the next port (it powers up: valid firmware runs the
+    // application). Returns once its node exists.
+    Port plug(const ProbeSpec& spec, const UsbFaults& faults = {});
+    // Pulls the cable: pending URBs fail with -ENODEV, later calls on open handles get
+    // ENODEV, a "remove" uevent is sent and the node disappears. Returns once it has.
+    void unplug(Port port);
+    // Plugs a known probe in again (a power cycle).
+    void replug(Port port);
+    // URB faults act at once; the permission fault at once on the node's mode; the
+    // descriptor faults from the next arrival on.
+    void setUsbFaults(Port port, const UsbFaults& faults);
+
+    // Runs fn on the port's simulated probe under the server's lock (the probe lives on
+    // the server's own clock and thread). Presence changes fn causes are served after.
+    // fn must not call the server.
+    void withProbe(Port port, const std::function<void(Probe&)>& fn);
+
+    NodeInfo node(Port port) const;
+    // Waits until the port's node satisfies the predicate or the timeout passes (a probe
+    // that re-enumerates comes back on the server's thread). Returns whether it does.
+    bool waitForNode(Port port, const std::function<bool(const NodeInfo&)>& predicate,
+                     std::chrono::milliseconds timeout) const;
+
+    UsbfsCounters counters() const;
+    void resetCounters();
+
+    // The testbed's root folder (what the preload maps / to for /sys and /dev).
+    std::string rootDir() const;
+
+    class Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace sim::usbfs
