@@ -17,6 +17,7 @@
 #include "sim/Flash.h"
 #include "sim/FtdiChip.h"
 #include "sim/Probe.h"
+#include "sim/usbfs/UsbDescriptors.h"
 
 namespace fs = std::filesystem;
 
@@ -217,6 +218,51 @@ void messages(Corpus& corpus)
     corpus.add("single_instance_message", "two-messages", frame("first") + frame("second"));
 }
 
+// usb_descriptors: control byte, bus and ports, the descriptor set a read of the node
+// gives, four string descriptors (languages, serial, manufacturer, product), a device path.
+void usbDescriptors(Corpus& corpus)
+{
+    const auto input = [](std::uint8_t control, const sim::usbfs::UsbDescriptors& d, const std::string& path) {
+        const Bytes set = d.all();
+        Bytes bytes = Bytes{control, 3, 2, 1, 4} + u16(static_cast<std::uint16_t>(set.size())) + set;
+        for (const std::uint8_t index : {std::uint8_t{0}, sim::usbfs::serialString, sim::usbfs::manufacturerString,
+                                         sim::usbfs::productString}) {
+            const auto found = d.strings.find(index);
+            const Bytes string = found == d.strings.end() ? Bytes{} : found->second;
+            bytes = bytes + Bytes{static_cast<std::uint8_t>(string.size())} + string;
+        }
+        return bytes + Bytes(path.begin(), path.end());
+    };
+    using sim::usbfs::DescriptorFault;
+    const struct {
+        int productId;
+        const char* serial;
+        DescriptorFault fault;
+        std::uint8_t control; // the kind listed: 0 every device, 1 and 2 the maker's classes
+    } seeds[] = {
+        {3, "FT3A0001", DescriptorFault::none, 1},
+        {5, "FT5B0002", DescriptorFault::none, 2},
+        {16, "04120001", DescriptorFault::none, 2},
+        {7, "", DescriptorFault::none, 0},
+        {16, "04120002", DescriptorFault::truncatedConfiguration, 2},
+        {16, "04120003", DescriptorFault::zeroLengthDescriptor, 2},
+        {4, "04040004", DescriptorFault::missingEndpoint, 1},
+        {6, "04060005", DescriptorFault::badStringDescriptors, 0},
+    };
+    for (const auto& seed : seeds) {
+        sim::Probe probe(sim::ProbeSpec{.productId = static_cast<std::uint16_t>(seed.productId), .serial = seed.serial});
+        sim::usbfs::UsbFaults faults;
+        faults.descriptors = seed.fault;
+        const std::string name = "variant-" + std::to_string(seed.productId) +
+                                 (seed.fault == DescriptorFault::none ? "" : "-damaged-" + std::to_string(static_cast<int>(seed.fault)));
+        corpus.add("usb_descriptors", name, input(seed.control, sim::usbfs::describe(probe, faults), probe.devicePath() + "\\PIPE00"));
+    }
+    sim::Probe probe(sim::ProbeSpec{.productId = 16, .serial = "04120006"});
+    sim::usbfs::UsbFaults faults;
+    faults.serialDescriptor = sim::usbfs::stringDescriptor("SN 12/34 \xE2\x9C\x93");
+    corpus.add("usb_descriptors", "serial-unusable-in-an-id", input(0, sim::usbfs::describe(probe, faults), ""));
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -232,6 +278,7 @@ int main(int argc, char** argv)
     images(corpus);
     benches(corpus, argv[2]);
     messages(corpus);
+    usbDescriptors(corpus);
     std::printf("%d seeds written to %s\n", corpus.written(), argv[1]);
     return 0;
 }
