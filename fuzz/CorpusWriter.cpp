@@ -257,10 +257,30 @@ void usbDescriptors(Corpus& corpus)
                                  (seed.fault == DescriptorFault::none ? "" : "-damaged-" + std::to_string(static_cast<int>(seed.fault)));
         corpus.add("usb_descriptors", name, input(seed.control, sim::usbfs::describe(probe, faults), probe.devicePath() + "\\PIPE00"));
     }
+    // A composite device: an interface with an interrupt endpoint, an unusable bulk IN
+    // (packet size 0) and more than one bulk pair, an alternate setting, a HID interface
+    // with its class descriptor, and the maker's interface 2.
+    sim::Probe composite(sim::ProbeSpec{.productId = 16, .serial = "04120007"});
+    sim::usbfs::UsbDescriptors d = sim::usbfs::describe(composite, {});
+    const Bytes interfaces =
+        Bytes{9, 4, 0, 0, 5, 0xFF, 0, 0, 0} + Bytes{7, 5, 0x83, 3, 16, 0, 1} + Bytes{7, 5, 0x81, 2, 0, 0, 0} +
+        Bytes{7, 5, 0x82, 2, 64, 0, 0} + Bytes{7, 5, 0x02, 2, 64, 0, 0} + Bytes{7, 5, 0x04, 2, 64, 0, 0} +
+        Bytes{9, 4, 0, 1, 2, 0xFF, 0, 0, 0} + Bytes{7, 5, 0x85, 2, 64, 0, 0} + Bytes{7, 5, 0x06, 2, 64, 0, 0} +
+        Bytes{9, 4, 1, 0, 1, 3, 0, 0, 0} + Bytes{9, 0x21, 0x11, 1, 0, 1, 0x22, 32, 0} + Bytes{7, 5, 0x87, 3, 8, 0, 10} +
+        Bytes{9, 4, 2, 0, 2, 0xFF, 0, 0, 0} + Bytes{7, 5, 0x88, 2, 64, 0, 0} + Bytes{7, 5, 0x09, 2, 64, 0, 0};
+    d.configuration = Bytes{9, 2} + u16(static_cast<std::uint16_t>(9 + interfaces.size())) + Bytes{3, 1, 0, 0x80, 50} + interfaces;
+    corpus.add("usb_descriptors", "composite-device", input(1, d, ""));
+
     sim::Probe probe(sim::ProbeSpec{.productId = 16, .serial = "04120006"});
     sim::usbfs::UsbFaults faults;
     faults.serialDescriptor = sim::usbfs::stringDescriptor("SN 12/34 \xE2\x9C\x93");
     corpus.add("usb_descriptors", "serial-unusable-in-an-id", input(0, sim::usbfs::describe(probe, faults), ""));
+    // The longest serial an instance id carries, with a unit beyond bLength in the buffer.
+    std::string longest;
+    while (longest.size() < 77)
+        longest += std::to_string(longest.size() % 10);
+    faults.serialDescriptor = sim::usbfs::stringDescriptor(longest) + Bytes{'X', 0};
+    corpus.add("usb_descriptors", "longest-serial", input(0, sim::usbfs::describe(probe, faults), ""));
 }
 
 } // namespace
