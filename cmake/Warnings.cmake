@@ -6,9 +6,10 @@ target_compile_options(quorvane_warnings INTERFACE
   -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough
   # Inlining at -O2/-O3 makes GCC 12 report impossible null, bounds and overlap paths
   # inside the standard library's streams, strings and vectors; the unoptimised builds,
-  # where these checks see the code as written, keep them.
+  # where these checks see the code as written, keep them. Clang (the fuzz build)
+  # neither has these false reports nor knows the options.
   $<$<CONFIG:Debug>:-Wnull-dereference>
-  $<$<NOT:$<CONFIG:Debug>>:-Wno-array-bounds -Wno-restrict -Wno-stringop-overflow -Wno-stringop-overread>)
+  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<NOT:$<CONFIG:Debug>>>:-Wno-array-bounds -Wno-restrict -Wno-stringop-overflow -Wno-stringop-overread>)
 if(QUORVANE_WARNINGS_AS_ERRORS)
   target_compile_options(quorvane_warnings INTERFACE -Werror)
 endif()

@@ -3,7 +3,6 @@
 #include "app/SingleApplication.h"
 
 #include <QCryptographicHash>
-#include <QDataStream>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QLocalServer>
@@ -12,6 +11,8 @@
 #include <QThread>
 #include <QWidget>
 
+#include "app/SingleInstanceMessage.h"
+
 #ifndef _WIN32
 #include <unistd.h>
 #endif
@@ -19,8 +20,6 @@
 namespace {
 
 constexpr char acknowledgement = '\x06';
-// Far beyond any command line; a longer announcement is not a message of ours.
-constexpr quint32 maximumMessageBytes = 1u << 20;
 
 QString userId()
 {
@@ -42,24 +41,25 @@ QString runtimeDirectory()
     return dir;
 }
 
-// Reads one length-prefixed UTF-8 text; false while it has not fully arrived.
+// Takes one message off the socket; false while it has not fully arrived, and for an
+// announcement too long to be ours (the connection is dropped then).
 bool readMessage(QLocalSocket* socket, QString& message)
 {
-    if (socket->bytesAvailable() < static_cast<qint64>(sizeof(quint32)))
+    const qint64 wanted = singleinstance::messageHeaderBytes + singleinstance::maximumMessageBytes;
+    const singleinstance::DecodedMessage decoded
+        = singleinstance::decodeMessage(socket->peek(qMin(socket->bytesAvailable(), wanted)));
+    switch (decoded.state) {
+    case singleinstance::FrameState::incomplete:
         return false;
-    QByteArray head = socket->peek(sizeof(quint32));
-    QDataStream lengthStream(head);
-    quint32 length = 0;
-    lengthStream >> length;
-    if (length > maximumMessageBytes) {
+    case singleinstance::FrameState::refused:
         socket->abort();
         return false;
+    case singleinstance::FrameState::complete:
+        socket->skip(decoded.frameBytes);
+        message = decoded.text;
+        return true;
     }
-    if (socket->bytesAvailable() < static_cast<qint64>(sizeof(quint32)) + length)
-        return false;
-    socket->read(sizeof(quint32));
-    message = QString::fromUtf8(socket->read(length));
-    return true;
+    return false;
 }
 
 QString baseNameFor(const QString& key)
@@ -124,12 +124,7 @@ bool SingleApplication::sendMessage(const QString& message, int timeoutMs)
         if (deadline.hasExpired())
             return false;
     }
-    const QByteArray payload = message.toUtf8();
-    QByteArray frame;
-    QDataStream out(&frame, QIODevice::WriteOnly);
-    out << static_cast<quint32>(payload.size());
-    frame.append(payload);
-    socket.write(frame);
+    socket.write(singleinstance::encodeMessage(message));
     while (socket.bytesToWrite() > 0) {
         if (!socket.waitForBytesWritten(static_cast<int>(deadline.remainingTime())))
             return false;

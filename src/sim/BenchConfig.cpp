@@ -26,13 +26,21 @@ struct BenchError : std::runtime_error {
     throw BenchError(where + ": " + problem);
 }
 
+// A name from the file as an error shows it: with JSON's escapes for quotes, backslashes
+// and control characters, so that the error stays one line.
+std::string escaped(const std::string& name)
+{
+    const std::string text = json(name).dump();
+    return text.substr(1, text.size() - 2);
+}
+
 void checkKeys(const json& object, const std::string& where, const std::set<std::string>& known)
 {
     if (!object.is_object())
         fail(where, "expected an object");
     for (const auto& item : object.items())
         if (known.count(item.key()) == 0)
-            fail(where, "unknown key \"" + item.key() + "\"");
+            fail(where, "unknown key \"" + escaped(item.key()) + "\"");
 }
 
 std::int64_t integer(const json& value, const std::string& where, std::int64_t low, std::int64_t high)
@@ -190,7 +198,7 @@ std::map<std::string, BenchLibrary> readLibraries(const json& object)
         fail("libraries", "expected an object");
     std::map<std::string, BenchLibrary> libraries;
     for (const auto& item : object.items()) {
-        const std::string where = "libraries." + item.key();
+        const std::string where = "libraries." + escaped(item.key());
         const auto known = std::find(std::begin(benchLibraryNames), std::end(benchLibraryNames), item.key());
         if (known == std::end(benchLibraryNames))
             fail(where, "expected one of winusb.dll, hid.dll, libusb0.dll");
@@ -210,7 +218,7 @@ BenchProbe readProbe(const json& object, const std::string& where, const Timing&
         fail(where, "missing \"variant\"");
     const json& variant = object["variant"];
     if (variant.is_string() && !parseVariant(variant.get<std::string>(), probe.spec.productId))
-        fail(where + ".variant", "no variant \"" + variant.get<std::string>() + "\"");
+        fail(where + ".variant", "no variant \"" + escaped(variant.get<std::string>()) + "\"");
     if (!variant.is_string())
         probe.spec.productId = static_cast<std::uint16_t>(integer(variant, where + ".variant", 0, 0xFFFF));
     if (!object.contains("serial") || !object["serial"].is_string() || object["serial"].get<std::string>().empty())
@@ -272,7 +280,7 @@ std::optional<BenchConfig> parseBenchConfig(const std::string& text, std::string
                 const std::string where = "probes[" + std::to_string(i) + "]";
                 BenchProbe probe = readProbe(root["probes"][i], where, defaults);
                 if (!serials.insert(probe.spec.serial).second)
-                    fail(where + ".serial", "\"" + probe.spec.serial + "\" is used twice");
+                    fail(where + ".serial", "\"" + escaped(probe.spec.serial) + "\" is used twice");
                 // A changed bench-wide timing changes every probe's.
                 if (root.contains("timing"))
                     probe.settings += root["timing"].dump();

@@ -128,6 +128,14 @@ TEST(BenchConfig, RefusesBadInputWithOneClearLine)
          R"(probes[0].hid: unknown key "vendor")"},
         {R"({"probes": [{"variant": 16, "serial": "A", "hid": {"product": 5}}]})",
          "probes[0].hid.product: expected a text or null"},
+        // Names from the file keep their escapes, so the error stays one line.
+        {R"({"probe\nlist": []})", R"(bench: unknown key "probe\nlist")"},
+        {R"({"probes": [{"variant": "Ob\u001b[2Jsidian", "serial": "A"}]})",
+         R"(probes[0].variant: no variant "Ob\u001b[2Jsidian")"},
+        {R"({"probes": [{"variant": 16, "serial": "A\tB"}, {"variant": 3, "serial": "A\tB"}]})",
+         R"(probes[1].serial: "A\tB" is used twice)"},
+        {R"({"libraries": {"usb\r.dll": "missing"}})",
+         R"(libraries.usb\r.dll: expected one of winusb.dll, hid.dll, libusb0.dll)"},
     };
     for (const Case& c : cases) {
         std::string error;

@@ -120,6 +120,23 @@ TEST_F(ImageTool, InfoRejectsBadFiles)
     }
 }
 
+TEST_F(ImageTool, InfoShowsControlBytesOfTheBuildTextEscaped)
+{
+    // An image's text must not drive the terminal: an escape sequence, a bell, a byte
+    // of another encoding and a backslash, on a well-formed and on a damaged image.
+    Bytes image = builtin(5);
+    const char text[] = "B\x1B[2J\a\xE9\\";
+    std::copy(text, text + sizeof text, image.begin() + 0x18);
+    Bytes damaged = image;
+    damaged.resize(1000);
+    for (const Bytes& bytes : {image, damaged}) {
+        const Result r = run({"info", write("odd-text.bin", bytes)});
+        EXPECT_NE(r.out.find("version text:   \"B\\x1B[2J\\x07\\xE9\\\\\"\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("display:        1.1 - B\\x1B[2J\\x07\\xE9\\\\\n"), std::string::npos) << r.out;
+        EXPECT_TRUE(std::none_of(r.out.begin(), r.out.end(), [](char c) { return c != '\n' && (c < 0x20 || c == 0x7F); }));
+    }
+}
+
 TEST_F(ImageTool, BadArgumentsAreUsageErrors)
 {
     const std::string payload = write("payload.bin", Bytes(64, 0xAA));

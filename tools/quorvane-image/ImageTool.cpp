@@ -55,6 +55,27 @@ const char* const helpText =
     "Exit status: 0 on success, 1 for a bad or unreadable image or file,\n"
     "2 for bad arguments.\n";
 
+// Text from the file as a terminal can show it: printable ASCII as it is, every other
+// byte (control characters, escape sequences, other encodings) as \xNN, and a backslash
+// doubled so that the escapes stay unambiguous.
+std::string printable(const std::string& text)
+{
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (byte >= 0x20 && byte < 0x7F) {
+            out.push_back(c);
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+            out += escaped;
+        }
+    }
+    return out;
+}
+
 std::uint32_t parseNumber(const std::string& text, std::uint32_t max, const std::string& what)
 {
     std::string_view digits = text;
@@ -175,11 +196,11 @@ int commandInfo(const Arguments& a, std::ostream& out)
         out << " (matches the payload)\n";
     out << "format version: " << header->formatVersion << "\n"
         << "version:        " << header->versionMajor << "." << header->versionMinor << "\n"
-        << "version text:   \"" << firmwareVersionText(header->versionText.data(), header->versionText.size())
+        << "version text:   \"" << printable(firmwareVersionText(header->versionText.data(), header->versionText.size()))
         << "\"" << (has(FirmwareImageProblem::versionTextUnterminated) ? " (no NUL within 40 bytes)" : "") << "\n";
     if (header->headerLength == firmwareExtendedHeaderLength)
         out << "start address:  " << formatHex32(header->startAddress) << "\n";
-    out << "display:        " << firmwareVersionDisplayText(*header) << "\n";
+    out << "display:        " << printable(firmwareVersionDisplayText(*header)) << "\n";
     if (!defect.empty())
         throw ToolError(path + ": " + defect);
     out << "status:         well-formed\n"

@@ -54,9 +54,20 @@ std::vector<InterfaceSummary> readInterfaces(libusb_device* device)
     if (libusb_get_active_config_descriptor(device, &config) != LIBUSB_SUCCESS &&
         libusb_get_config_descriptor(device, 0, &config) != LIBUSB_SUCCESS)
         return {};
+    std::vector<InterfaceSummary> interfaces = summariseConfiguration(*config);
+    libusb_free_config_descriptor(config);
+    return interfaces;
+}
+
+} // namespace
+
+std::vector<InterfaceSummary> summariseConfiguration(const libusb_config_descriptor& config)
+{
     std::vector<InterfaceSummary> interfaces;
-    for (int i = 0; i < config->bNumInterfaces; ++i) {
-        const libusb_interface& interface = config->interface[i];
+    if (config.interface == nullptr)
+        return interfaces;
+    for (int i = 0; i < config.bNumInterfaces; ++i) {
+        const libusb_interface& interface = config.interface[i];
         if (interface.num_altsetting < 1 || interface.altsetting == nullptr)
             continue;
         const libusb_interface_descriptor& setting = interface.altsetting[0];
@@ -69,11 +80,8 @@ std::vector<InterfaceSummary> readInterfaces(libusb_device* device)
                                                         setting.endpoint[e].wMaxPacketSize});
         interfaces.push_back(std::move(summary));
     }
-    libusb_free_config_descriptor(config);
     return interfaces;
 }
-
-} // namespace
 
 // One attached device as this listing found it.
 struct LibusbProvider::Present {

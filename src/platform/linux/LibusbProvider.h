@@ -33,6 +33,11 @@
 
 namespace usbhost {
 
+// What the rules read of a configuration as libusb parsed it off the device: the first
+// alternate setting of each interface and its endpoints. No libusb call, so a harness
+// can hand it any configuration libusb could produce.
+std::vector<InterfaceSummary> summariseConfiguration(const libusb_config_descriptor& config);
+
 class LibusbProvider : public emu::DeviceProvider {
 public:
     // Starts libusb-1.0 (and the trace, when QUORVANE_USB_TRACE asks for one). When
