@@ -5,16 +5,11 @@
 #include <memory>
 
 #include "link/Ftd2xxDataLink.h"
+#include "platform/QuorvaneDriver.h"
 #include "platform/win32.h"
 
 struct PipeHandles;
 struct UsbDeviceInfo;
-
-// The driver's controls: device type 0x22, functions 3 and 4, buffered, any access.
-inline constexpr DWORD driverControlResetOnPipe = CTL_CODE(FILE_DEVICE_UNKNOWN, 3, METHOD_BUFFERED, FILE_ANY_ACCESS);
-inline constexpr DWORD driverControlVendorRequest = CTL_CODE(FILE_DEVICE_UNKNOWN, 4, METHOD_BUFFERED, FILE_ANY_ACCESS);
-static_assert(driverControlResetOnPipe == 0x0022000C);
-static_assert(driverControlVendorRequest == 0x00220010);
 
 class UsbdFtd2xxDataLink : public Ftd2xxDataLink {
 public:

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "platform/HexText.h"
 #include "platform/emulated/Modules.h"
 #include "sim/HidDevice.h"
 #include "sim/LibusbDevice.h"
@@ -13,39 +14,6 @@
 namespace sim {
 
 namespace {
-
-std::string hexOf(const std::vector<std::uint8_t>& bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(bytes.size() * 2);
-    for (std::uint8_t b : bytes) {
-        text.push_back(digits[b >> 4]);
-        text.push_back(digits[b & 0xF]);
-    }
-    return text;
-}
-
-std::optional<std::vector<std::uint8_t>> bytesOf(const std::string& hex)
-{
-    if (hex.size() % 2 != 0)
-        return std::nullopt;
-    std::vector<std::uint8_t> bytes(hex.size() / 2);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        unsigned value = 0;
-        for (char c : {hex[2 * i], hex[2 * i + 1]}) {
-            value <<= 4;
-            if (c >= '0' && c <= '9')
-                value |= static_cast<unsigned>(c - '0');
-            else if (c >= 'a' && c <= 'f')
-                value |= static_cast<unsigned>(c - 'a' + 10);
-            else
-                return std::nullopt;
-        }
-        bytes[i] = static_cast<std::uint8_t>(value);
-    }
-    return bytes;
-}
 
 // Flash contents without the erased tail: what is worth saving.
 std::vector<std::uint8_t> trimmed(const std::vector<std::uint8_t>& bytes)
@@ -224,7 +192,7 @@ void BenchFile::loadState()
         if (!entry.is_object() || !entry.contains("productId") || !entry["productId"].is_number_unsigned() ||
             !entry.contains("flash") || !entry["flash"].is_string())
             continue;
-        if (auto bytes = bytesOf(entry["flash"].get<std::string>()))
+        if (auto bytes = hextext::decode(entry["flash"].get<std::string>()))
             saved_[item.key()] = SavedFlash{static_cast<std::uint16_t>(entry["productId"].get<unsigned>()), *bytes};
     }
 }
@@ -250,7 +218,7 @@ void BenchFile::saveState()
         return;
     nlohmann::json root = nlohmann::json::object();
     for (const auto& [serial, flash] : saved_)
-        root[serial] = {{"productId", flash.productId}, {"flash", hexOf(flash.bytes)}};
+        root[serial] = {{"productId", flash.productId}, {"flash", hextext::encode(flash.bytes)}};
     // Write beside and rename, so a reader never sees half a file.
     const std::filesystem::path temporary = path.string() + ".new";
     {

@@ -7,6 +7,7 @@
 
 #include "BuildConstants.h"
 #include "loader/LittleEndian.h"
+#include "platform/QuorvaneDriver.h"
 #include "platform/emulated/Clock.h"
 
 namespace sim {
@@ -382,7 +383,7 @@ DWORD Probe::pipeControl(Pipe pipe, DWORD code, const void* in, DWORD inSize, un
 {
     if (!live(generation))
         return ERROR_DEVICE_NOT_CONNECTED;
-    if (code != ioctlResetOnPipe && code != ioctlVendorRequest)
+    if (code != driverControlResetOnPipe && code != driverControlVendorRequest)
         return ERROR_INVALID_FUNCTION;
     // The driver serves its controls on the IN pipe's handle only.
     if (pipe != inPipe)
@@ -390,7 +391,7 @@ DWORD Probe::pipeControl(Pipe pipe, DWORD code, const void* in, DWORD inSize, un
     const auto* bytes = static_cast<const std::uint8_t*>(in);
     ControlRecord record;
     record.code = code;
-    if (code == ioctlResetOnPipe) {
+    if (code == driverControlResetOnPipe) {
         if (inSize < 1)
             return ERROR_INVALID_PARAMETER;
         record.value = bytes[0];

@@ -20,11 +20,6 @@
 
 namespace sim {
 
-// The maker's driver controls on the pipes.
-inline constexpr DWORD ioctlResetOnPipe = CTL_CODE(FILE_DEVICE_UNKNOWN, 3, METHOD_BUFFERED, FILE_ANY_ACCESS);
-inline constexpr DWORD ioctlVendorRequest = CTL_CODE(FILE_DEVICE_UNKNOWN, 4, METHOD_BUFFERED, FILE_ANY_ACCESS);
-static_assert(ioctlResetOnPipe == 0x0022000C && ioctlVendorRequest == 0x00220010);
-
 // The generic USB device interface class, under which every probe is listed.
 inline constexpr GUID usbDeviceInterfaceClass = {
     0xA5DCBF10, 0x6530, 0x11D2, {0x90, 0x1F, 0x00, 0xC0, 0x4F, 0xB9, 0x51, 0xED}};

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "BuildConstants.h"
+#include "platform/HexText.h"
 #include "platform/emulated/DeviceProvider.h"
 
 namespace usbhost {
@@ -25,16 +26,6 @@ std::string lower(std::string_view text)
     return out;
 }
 
-// A lower-case hexadecimal digit's value, or -1.
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 // Exactly `size` lower-case hexadecimal digits.
 std::optional<std::uint32_t> hexNumber(std::string_view text, std::size_t size)
 {
@@ -42,7 +33,7 @@ std::optional<std::uint32_t> hexNumber(std::string_view text, std::size_t size)
         return std::nullopt;
     std::uint32_t value = 0;
     for (char c : text) {
-        const int digit = hexDigit(c);
+        const int digit = hextext::digitValue(c);
         if (digit < 0)
             return std::nullopt;
         value = value * 16 + static_cast<std::uint32_t>(digit);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "platform/QuorvaneDriver.h"
 #include "platform/linux/LibusbErrors.h"
 
 namespace usbhost {
@@ -156,7 +157,7 @@ void UsbSession::write(const std::shared_ptr<emu::Transfer>& request)
 void UsbSession::control(const std::shared_ptr<emu::Transfer>& request)
 {
     const std::vector<std::uint8_t>& in = request->input();
-    if (request->controlCode() == controlResetOnPipe) {
+    if (request->controlCode() == driverControlResetOnPipe) {
         if (in.empty()) {
             request->completeControl(ERROR_INVALID_PARAMETER);
             return;
@@ -165,7 +166,7 @@ void UsbSession::control(const std::shared_ptr<emu::Transfer>& request)
         request->completeControl(ERROR_SUCCESS);
         return;
     }
-    if (request->controlCode() != controlVendorRequest) {
+    if (request->controlCode() != driverControlVendorRequest) {
         request->completeControl(ERROR_INVALID_FUNCTION);
         return;
     }

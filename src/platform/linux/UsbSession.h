@@ -18,9 +18,6 @@
 
 namespace usbhost {
 
-// The maker's driver controls (DeviceIoControl on a pipe).
-inline constexpr DWORD controlResetOnPipe = CTL_CODE(FILE_DEVICE_UNKNOWN, 3, METHOD_BUFFERED, FILE_ANY_ACCESS);
-inline constexpr DWORD controlVendorRequest = CTL_CODE(FILE_DEVICE_UNKNOWN, 4, METHOD_BUFFERED, FILE_ANY_ACCESS);
 // How long a vendor request may take before it fails with ERROR_SEM_TIMEOUT.
 inline constexpr unsigned vendorRequestTimeoutMs = 5000;
 

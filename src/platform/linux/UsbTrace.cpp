@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/HexText.h"
+
 namespace usbhost {
 
 namespace {
@@ -13,18 +15,6 @@ std::string hexByte(unsigned value)
 {
     char text[8];
     std::snprintf(text, sizeof text, "0x%02x", value & 0xFF);
-    return text;
-}
-
-std::string hexBytes(const std::vector<std::uint8_t>& bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(bytes.size() * 2);
-    for (std::uint8_t byte : bytes) {
-        text.push_back(digits[byte >> 4]);
-        text.push_back(digits[byte & 0x0F]);
-    }
     return text;
 }
 
@@ -77,7 +67,7 @@ std::string traceLine(const TraceEntry& entry)
     }
     line += ",\"length\":" + std::to_string(entry.length) + ",\"result\":" + quoted(entry.result) +
             ",\"actual\":" + std::to_string(entry.actual) + ",\"duration_ms\":" + milliseconds(entry.durationMs) +
-            ",\"bytes\":\"" + hexBytes(entry.bytes) + "\"}";
+            ",\"bytes\":\"" + hextext::encode(entry.bytes) + "\"}";
     return line;
 }
 

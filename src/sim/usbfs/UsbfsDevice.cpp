@@ -15,6 +15,7 @@
 #include <linux/usbdevice_fs.h>
 
 #include "loader/LittleEndian.h"
+#include "platform/QuorvaneDriver.h"
 
 namespace sim::usbfs {
 
@@ -662,7 +663,7 @@ std::optional<std::vector<std::uint8_t>> UsbfsDevice::vendorRequest(const std::u
     le::put32(input + 4, request);
     le::put32(input + 8, value);
     le::put32(input + 12, index);
-    if (probe_->pipeControl(Probe::inPipe, ioctlVendorRequest, input, sizeof input, generation_) != ERROR_SUCCESS)
+    if (probe_->pipeControl(Probe::inPipe, driverControlVendorRequest, input, sizeof input, generation_) != ERROR_SUCCESS)
         return std::nullopt;
     return std::vector<std::uint8_t>{};
 }
