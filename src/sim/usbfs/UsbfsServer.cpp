@@ -277,6 +277,13 @@ void UsbfsServer::withProbe(Port port, const std::function<void(Probe&)>& fn)
     impl_->perform();
 }
 
+void UsbfsServer::flush()
+{
+    // The probes queue their departures under the lock before any client hears of them,
+    // and perform() waits for the one the server's thread may be carrying out.
+    impl_->perform();
+}
+
 NodeInfo UsbfsServer::node(Port port) const
 {
     std::lock_guard lock(impl_->context.mutex);

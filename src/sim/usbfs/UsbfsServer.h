@@ -126,6 +126,12 @@ public:
     // fn must not call the server.
     void withProbe(Port port, const std::function<void(Probe&)>& fn);
 
+    // Returns once every arrival and departure the probes have caused so far is on the
+    // testbed. A probe that leaves by itself (a fault mid-transfer, a restart) does so on
+    // the server's thread, so its node may outlive the failed URB by a moment, as a real
+    // device's node does.
+    void flush();
+
     NodeInfo node(Port port) const;
     // Waits until the port's node satisfies the predicate or the timeout passes (a probe
     // that re-enumerates comes back on the server's thread). Returns whether it does.

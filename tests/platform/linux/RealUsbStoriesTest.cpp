@@ -197,6 +197,7 @@ TEST_F(RealProbes, UnpluggedMidWriteFailsWithTheLinksTextAndComesBackNotInstalle
 
     EXPECT_EQ(thrownText([&] { install(device); }), "Download failed : write operation failed");
     expectNothingHeld();
+    server.flush();
     EXPECT_TRUE(probes().empty());
 
     server.replug(port);
