@@ -4,15 +4,9 @@
 #include "app/SingleInstancePlatform.h"
 
 #ifdef Q_OS_WIN
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
 #include <vector>
+// Last: nothing after it may meet its min and max macros.
+#include <windows.h>
 #else
 #include <cerrno>
 #include <cstring>
