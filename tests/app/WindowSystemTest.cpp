@@ -116,6 +116,9 @@ public:
         env_.insert("XDG_CONFIG_HOME", home + "/config");
         env_.insert("XDG_CACHE_HOME", home + "/cache");
         env_.insert("XDG_DATA_HOME", home + "/data");
+        // This desktop has no session bus. Unset, the address makes libdbus try to start
+        // one through the display, which leaks and leaves the sanitizers' run failing.
+        env_.insert("DBUS_SESSION_BUS_ADDRESS", "disabled:");
         manager_.setProcessEnvironment(env_);
         manager_.setStandardOutputFile(QProcess::nullDevice());
         manager_.setStandardErrorFile(QProcess::nullDevice());
