@@ -1,45 +1,25 @@
-// Single instance over a per-user local socket, guarded by a lock file so that two
-// copies started at the same moment cannot both become the running one.
+// Single instance over a per-user local socket in the user's private runtime directory,
+// guarded by a kernel lock so that two copies started at the same moment cannot both
+// become the running one, and a crashed copy leaves nothing that stops the next.
 #include "app/SingleApplication.h"
 
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
-#include <QDir>
 #include <QLocalServer>
 #include <QLocalSocket>
-#include <QStandardPaths>
 #include <QThread>
 #include <QWidget>
+#include <cstdio>
 
 #include "app/SingleInstanceMessage.h"
+#include "app/SingleInstancePlatform.h"
+#include "platform/PrivateDirectory.h"
 
-#ifndef _WIN32
-#include <unistd.h>
-#endif
+using singleinstance::InstanceLock;
 
 namespace {
 
 constexpr char acknowledgement = '\x06';
-
-QString userId()
-{
-#ifdef Q_OS_WIN
-    return qEnvironmentVariable("USERNAME");
-#else
-    return QString::number(::getuid());
-#endif
-}
-
-// The user's own runtime directory, where other users can neither read nor put files
-// (the temporary directory only where there is none).
-QString runtimeDirectory()
-{
-    QString dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    if (dir.isEmpty())
-        dir = QDir::tempPath();
-    QDir().mkpath(dir);
-    return dir;
-}
 
 // Takes one message off the socket; false while it has not fully arrived, and for an
 // announcement too long to be ours (the connection is dropped then).
@@ -65,7 +45,12 @@ bool readMessage(QLocalSocket* socket, QString& message)
 QString baseNameFor(const QString& key)
 {
     const QByteArray digest = QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Sha256).toHex().left(16);
-    return QString("quorvane-%1-%2").arg(QString::fromLatin1(digest), userId());
+    return QString("quorvane-%1-%2").arg(QString::fromLatin1(digest), singleinstance::userPart());
+}
+
+void say(const QString& text)
+{
+    std::fprintf(stderr, "%s: %s\n", qPrintable(QCoreApplication::applicationName()), qPrintable(text));
 }
 
 } // namespace
@@ -73,44 +58,43 @@ QString baseNameFor(const QString& key)
 SingleApplication::SingleApplication(const QString& key, int& argc, char** argv)
     : QApplication(argc, argv)
 {
-    serverName_ = serverNameFor(key);
-    lock_ = std::make_unique<QLockFile>(runtimeDirectory() + '/' + baseNameFor(key) + ".lock");
-    // Only a dead holder makes the lock stale, never its age: the program runs for days.
-    lock_->setStaleLockTime(0);
-    ownsLock_ = lock_->tryLock(0);
-    if (ownsLock_ || lock_->error() == QLockFile::LockFailedError) {
-        otherRunning_ = !ownsLock_;
-    } else {
-        // No lock file can be made (no writable runtime directory): ask the socket
-        // instead, rather than mistaking the failure for a running copy.
-        QLocalSocket socket;
-        socket.connectToServer(serverName_);
-        otherRunning_ = socket.waitForConnected(1000);
+    // Never the shared temporary directory: another user could take the names there
+    // first, make every start hand over to them and read what is handed over.
+    std::string problem;
+    const auto directory = files::privateRuntimeDirectory(problem);
+    if (!directory) {
+        say(QString("no private runtime directory (%1); not looking for a running copy")
+                .arg(QString::fromStdString(problem)));
+        return;
     }
-}
-
-QString SingleApplication::serverNameFor(const QString& key)
-{
-#ifdef Q_OS_WIN
-    // A pipe name; the server admits this user only.
-    return baseNameFor(key);
-#else
-    // A socket beside the lock file rather than in the shared temporary directory, where
-    // another user could take the name first and receive what a second copy hands over.
-    return runtimeDirectory() + '/' + baseNameFor(key);
-#endif
+    const QString place = QString::fromStdU16String(directory->u16string());
+    const QString base = baseNameFor(key);
+    lock_ = std::make_unique<InstanceLock>(place + '/' + base + ".lock");
+    switch (lock_->state()) {
+    case InstanceLock::State::taken:
+        ownsLock_ = true;
+        break;
+    case InstanceLock::State::heldElsewhere:
+        otherRunning_ = true;
+        break;
+    case InstanceLock::State::unavailable:
+        say(lock_->problem() + "; not looking for a running copy");
+        lock_.reset();
+        return;
+    }
+    serverName_ = singleinstance::serverName(place, base);
 }
 
 SingleApplication::~SingleApplication()
 {
     if (server_)
         server_->close();
-    if (ownsLock_)
-        lock_->unlock();
 }
 
 bool SingleApplication::sendMessage(const QString& message, int timeoutMs)
 {
+    if (serverName_.isEmpty())
+        return false;
     QDeadlineTimer deadline(timeoutMs);
     QLocalSocket socket;
     // The running copy may hold the lock but not listen yet: keep trying until the deadline.
@@ -123,6 +107,10 @@ bool SingleApplication::sendMessage(const QString& message, int timeoutMs)
         QThread::msleep(50);
         if (deadline.hasExpired())
             return false;
+    }
+    if (!singleinstance::peerIsThisUser(socket.socketDescriptor(), singleinstance::Peer::server)) {
+        say(QString("%1 is served by another user's process; nothing handed over").arg(serverName_));
+        return false;
     }
     socket.write(singleinstance::encodeMessage(message));
     while (socket.bytesToWrite() > 0) {
@@ -143,12 +131,12 @@ bool SingleApplication::initialize(bool activate)
 {
     if (server_)
         return true;
+    if (!ownsLock_)
+        return false;
     server_ = new QLocalServer(this);
     server_->setSocketOptions(QLocalServer::UserAccessOption);
     if (!server_->listen(serverName_)) {
         // Holding the lock, a socket left behind can only belong to a copy that died.
-        if (!ownsLock_)
-            return false;
         QLocalServer::removeServer(serverName_);
         if (!server_->listen(serverName_))
             return false;
@@ -162,6 +150,11 @@ bool SingleApplication::initialize(bool activate)
 void SingleApplication::acceptConnection()
 {
     while (QLocalSocket* socket = server_->nextPendingConnection()) {
+        if (!singleinstance::peerIsThisUser(socket->socketDescriptor(), singleinstance::Peer::client)) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
         connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
             QString message;

@@ -13,9 +13,11 @@
 #include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include "firmware/FirmwareCatalogue.h"
 #include "link/HException.h"
+#include "loader/Delay.h"
 #include "page/PollDecision.h"
 #include "page/QuorvaneUpdaterWidget.h"
 
@@ -63,10 +65,20 @@ Updater::Updater(QWidget* parent) : QMainWindow(parent, updaterWindowFlags)
     setFixedSize(650, 512);
     setCentralWidget(central);
     centreOnPrimaryScreen();
+
+    // An installation keeps the window system's events flowing, at every progress report
+    // and through the loader's pauses, so that a close request is answered at once;
+    // eventFilter() keeps the user's input out meanwhile.
+    QCoreApplication::instance()->installEventFilter(this);
+    setPauseHook([this] {
+        if (!pollEnabled)
+            answerWindowSystem();
+    });
 }
 
 Updater::~Updater()
 {
+    setPauseHook({});
     if (theUpdater == this)
         theUpdater = nullptr;
 }
@@ -203,7 +215,29 @@ void Updater::progress(int step, int steps, const char* taskdesc, const char* /*
         progressBar->setValue(0);
         setStatus("", true);
     }
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, progressEventBudgetMs);
+    answerWindowSystem();
+}
+
+void Updater::answerWindowSystem()
+{
+    // All events, not ExcludeUserInputEvents: window systems file a close request under
+    // user input, and it would wait unseen until the installation is over. Keyboard and
+    // mouse input is dropped by eventFilter() instead.
+    QCoreApplication::processEvents(QEventLoop::AllEvents, progressEventBudgetMs);
+}
+
+bool Updater::eventFilter(QObject* watched, QEvent* event)
+{
+    if (pollEnabled || !(event->isInputEvent() || event->type() == QEvent::Shortcut))
+        return false;
+    // The notice's own button and keys work: the user can put it away.
+    if (closeNotice) {
+        if (watched == closeNotice->windowHandle())
+            return false;
+        if (const auto* widget = qobject_cast<const QWidget*>(watched); widget && widget->window() == closeNotice.data())
+            return false;
+    }
+    return true;
 }
 
 void Updater::closeEvent(QCloseEvent* event)

@@ -21,7 +21,7 @@ class Updater : public QMainWindow, public PageHost {
 
 public:
     static constexpr int pollIntervalMs = 1000;
-    // Longest stretch the progress slot spends keeping the window painted.
+    // Longest stretch spent at a time keeping the window painted during an installation.
     static constexpr int progressEventBudgetMs = 3000;
 
     explicit Updater(QWidget* parent = nullptr);
@@ -43,6 +43,9 @@ protected:
     // An installation cannot be abandoned halfway: a close request while one runs is
     // put off, with a notice saying so, and carried out once the installation succeeded.
     void closeEvent(QCloseEvent* event) override;
+    // While an installation runs, keyboard and mouse input reach no window of the
+    // program but the close notice (installed on the application).
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void buildWidgets(QWidget* central);
@@ -53,6 +56,8 @@ private:
     void setSerialNumber(const QString& text);
     void setVariant(const QString& text);
     void centreOnPrimaryScreen();
+    // Paints the window and answers the window system while an installation runs.
+    void answerWindowSystem();
 
     QLabel* statusLabel = nullptr;
     QProgressBar* progressBar = nullptr;

@@ -1,7 +1,36 @@
-// Pauses: Sleep, topped up by a spin on the performance counter.
+// Pauses: Sleep, topped up by a spin on the performance counter, in slices while a
+// front end's hook is set.
 #include "loader/Delay.h"
 
+#include <algorithm>
+
 #include "platform/win32.h"
+
+namespace {
+
+std::function<void()>& pauseHook()
+{
+    static std::function<void()> hook;
+    return hook;
+}
+
+void pause(std::uint32_t ms)
+{
+    // A copy: the hook may replace itself while it runs.
+    const std::function<void()> hook = pauseHook();
+    if (!hook || ms == 0) {
+        Sleep(ms);
+        return;
+    }
+    for (std::uint32_t left = ms; left > 0;) {
+        const std::uint32_t slice = std::min(left, pauseSliceMs);
+        Sleep(slice);
+        left -= slice;
+        hook();
+    }
+}
+
+} // namespace
 
 void preciseDelay(std::uint32_t ms)
 {
@@ -14,7 +43,7 @@ void preciseDelay(std::uint32_t ms)
         QueryPerformanceCounter(&start);
         target = start.QuadPart + (static_cast<std::int64_t>(ms) * frequency.QuadPart) / 1000;
     }
-    Sleep(ms);
+    pause(ms);
     if (!haveCounter)
         return;
     LARGE_INTEGER current = start;
@@ -24,5 +53,10 @@ void preciseDelay(std::uint32_t ms)
 
 void sleepMilliseconds(std::uint32_t ms)
 {
-    Sleep(ms);
+    pause(ms);
+}
+
+void setPauseHook(std::function<void()> hook)
+{
+    pauseHook() = std::move(hook);
 }

@@ -2,6 +2,9 @@
 // failures that reach one "Error" box, and a probe pulled out halfway.
 #include "UpdaterFixture.h"
 
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QWindow>
 #include <tuple>
 #include <vector>
 
@@ -297,6 +300,82 @@ TEST_F(Installation, WhileInstallingTheButtonIsDisabledTicksDoNothingAndACloseWa
         if (second)
             bench.bus().remove(*second);
     }
+}
+
+namespace {
+
+// Counts the keyboard and mouse events that reach an object past the application's filters.
+class InputCounter : public QObject {
+public:
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        count += event->isInputEvent() ? 1 : 0;
+        return false;
+    }
+};
+
+// A key press and release delivered to a window as the window system hands them over.
+void typeInto(QWindow* window, int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+{
+    QKeyEvent press(QEvent::KeyPress, key, modifiers);
+    QKeyEvent release(QEvent::KeyRelease, key, modifiers);
+    QCoreApplication::sendEvent(window, &press);
+    QCoreApplication::sendEvent(window, &release);
+}
+
+} // namespace
+
+TEST_F(Installation, WhileInstallingKeyboardAndMouseReachOnlyTheCloseNotice)
+{
+    sim::Probe& probe = bench.plug({.productId = 16, .serial = "0412C0DE", .firmware = sim::Firmware::older});
+    const FirmwareImageEntry& row = *findFirmwareImage(SimBench::deviceInfo(probe));
+    start();
+    updater->show();
+    QWindow* window = updater->windowHandle();
+    ASSERT_NE(window, nullptr);
+    InputCounter reached;
+    window->installEventFilter(&reached);
+    const QPoint notes = testsupport::child<QWidget>(page(), "releaseNotesView").mapTo(updater.get(), QPoint(20, 20));
+
+    int calls = 0;
+    bool noticeShown = false;
+    bool noticePutAway = false;
+    QObject::connect(page(), &UpdaterWidget::progress, page(), [&](int, int, const char*, const char*) {
+        if (calls++ != 0)
+            return;
+        // A click into the release notes, Alt+I and Tab: none of them arrives.
+        QMouseEvent press(QEvent::MouseButtonPress, notes, updater->mapToGlobal(notes), Qt::LeftButton,
+                          Qt::LeftButton, Qt::NoModifier);
+        QMouseEvent release(QEvent::MouseButtonRelease, notes, updater->mapToGlobal(notes), Qt::LeftButton,
+                            Qt::NoButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(window, &press);
+        QCoreApplication::sendEvent(window, &release);
+        typeInto(window, Qt::Key_I, Qt::AltModifier);
+        typeInto(window, Qt::Key_Tab);
+        // The notice that a close request brings takes its Escape key and goes.
+        updater->close();
+        auto* notice = updater->findChild<QWidget*>("closeNotice");
+        noticeShown = notice && notice->isVisible() && notice->windowHandle();
+        if (noticeShown) {
+            typeInto(notice->windowHandle(), Qt::Key_Escape);
+            noticePutAway = !notice->isVisible();
+        }
+    });
+
+    click();
+    EXPECT_TRUE(boxes.isEmpty()) << boxes.join('\n').toStdString();
+    EXPECT_TRUE(holdsImage(probe, row));
+    EXPECT_EQ(reached.count, 0) << "input reached the window while installing";
+    EXPECT_TRUE(noticeShown);
+    EXPECT_TRUE(noticePutAway);
+    EXPECT_FALSE(updater->isVisible()) << "the close request stands once the notice is put away";
+
+    // Once it is over, input reaches the window again.
+    typeInto(window, Qt::Key_Tab);
+    EXPECT_EQ(reached.count, 2);
 }
 
 TEST_F(Installation, AProbePulledOutWhileWritingIsRestoredWithOneClick)

@@ -1,6 +1,9 @@
 // Pauses measured on the virtual clock.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <vector>
+
 #include "loader/Delay.h"
 #include "platform/emulated/Clock.h"
 
@@ -33,4 +36,25 @@ TEST(Delay, DeviceEventsDueDuringAPauseRunInOrder)
     EXPECT_EQ(fired, (std::vector<int>{1, 2}));
     EXPECT_EQ(clock.now() - start, 500 * Clock::nanosPerMilli);
     clock.clearEvents();
+}
+
+TEST(Delay, AFrontEndsHookRunsEverySliceOfAPauseAndThePauseKeepsItsLength)
+{
+    Clock& clock = Clock::instance();
+    clock.useVirtualTime();
+    std::vector<std::int64_t> calls;
+    auto start = clock.now();
+    setPauseHook([&] { calls.push_back((clock.now() - start) / Clock::nanosPerMilli); });
+    preciseDelay(1000);
+    EXPECT_EQ(calls, (std::vector<std::int64_t>{100, 200, 300, 400, 500, 600, 700, 800, 900, 1000}));
+    calls.clear();
+    start = clock.now();
+    sleepMilliseconds(250);
+    EXPECT_EQ(calls, (std::vector<std::int64_t>{100, 200, 250}));
+    EXPECT_EQ(clock.now() - start, 250 * Clock::nanosPerMilli);
+
+    setPauseHook({});
+    calls.clear();
+    sleepMilliseconds(500);
+    EXPECT_TRUE(calls.empty());
 }
