@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -97,7 +98,11 @@ protected:
     fs::path path(const std::string& name) const { return dir_ / name; }
 
     // Lets the next run start from the bench's firmware instead of the saved flash.
-    void forgetFlash() const { fs::remove(path("state.json")); }
+    void forgetFlash() const
+    {
+        fs::remove(path("state.json"));
+        fs::remove_all(path("state.json.d"));
+    }
 
     // Writes the bench (with a state file, so flash outlives each run) from probe entries.
     void bench(const std::vector<std::string>& probes, const std::string& timing = fastTiming) const
@@ -111,15 +116,19 @@ protected:
         fs::rename(path("bench.tmp"), path("bench.json"));
     }
 
-    // Starts the tool on the bench; `virtualClock` runs it on the emulation's virtual clock.
-    pid_t start(const std::vector<std::string>& args, bool virtualClock = true) const
+    // Starts the tool on the bench; `virtualClock` runs it on the emulation's virtual
+    // clock, else on the steady clock the program ships with (the fixture's choice when
+    // not given).
+    pid_t start(const std::vector<std::string>& args, std::optional<bool> virtualClock = std::nullopt) const
     {
+        if (!virtualClock)
+            virtualClock = onVirtualClock();
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e)
             if (std::strncmp(*e, "QUORVANE_SIM", 12) != 0)
                 env.emplace_back(*e);
         env.push_back("QUORVANE_SIM=" + path("bench.json").string());
-        if (virtualClock)
+        if (*virtualClock)
             env.emplace_back("QUORVANE_SIM_CLOCK=virtual");
         std::vector<std::string> argv{QUORVANE_PROBES_PROGRAM};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -183,6 +192,9 @@ protected:
         out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }
 
+protected:
+    virtual bool onVirtualClock() const { return true; }
+
 private:
     static std::vector<char*> pointers(std::vector<std::string>& texts)
     {
@@ -195,6 +207,21 @@ private:
 
     fs::path dir_;
 };
+
+enum class SimClock { virtualTime, steady };
+
+// The same tests on both clocks: the virtual one, where the installation's pauses cost
+// nothing, and the steady one of the shipped program, with a bench whose own timing is
+// zero (the tool's pauses before reopening a probe then take their real second).
+class ProbesToolOnClocks : public ProbesToolTest, public ::testing::WithParamInterface<SimClock> {
+protected:
+    bool onVirtualClock() const override { return GetParam() == SimClock::virtualTime; }
+};
+
+inline std::string clockName(const ::testing::TestParamInfo<SimClock>& info)
+{
+    return info.param == SimClock::virtualTime ? "VirtualClock" : "SteadyClock";
+}
 
 // A failure is one line on stderr, with nothing after it.
 inline void expectOneLineError(const Result& r, int code, const std::string& text)
