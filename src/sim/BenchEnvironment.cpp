@@ -22,6 +22,9 @@ std::filesystem::path withLibrariesProvided(std::filesystem::path benchFile)
 BenchEnvironment::BenchEnvironment(std::filesystem::path benchFile, std::string programName)
     : program_(std::move(programName)), file_(bus_, withLibrariesProvided(std::move(benchFile)))
 {
+    file_.setReporter([this](const std::string& problem) {
+        std::fprintf(stderr, "%s: bench %s\n", program_.c_str(), problem.c_str());
+    });
     refresh();
     bus_.setBeforeEnumerate([this] { refresh(); });
 }

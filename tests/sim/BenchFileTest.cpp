@@ -128,6 +128,15 @@ TEST(BenchConfig, RefusesBadInputWithOneClearLine)
          R"(probes[0].hid: unknown key "vendor")"},
         {R"({"probes": [{"variant": 16, "serial": "A", "hid": {"product": 5}}]})",
          "probes[0].hid.product: expected a text or null"},
+        // The probes' flash is kept beside the bench file, never anywhere else.
+        {R"({"state": "/home/someone/.profile"})",
+         R"(state: "/home/someone/.profile" is an absolute path; expected a file name in the bench file's folder)"},
+        {R"({"state": "../state.json"})",
+         R"(state: "../state.json" leads out of the bench file's folder; expected a file name in the bench file's folder)"},
+        {R"({"state": "kept/../../state.json"})", R"(state: "kept/../../state.json" leads out of the bench file's folder)"},
+        {R"({"state": ""})", R"(state: expected a file name in the bench file's folder, not "")"},
+        {R"({"state": "kept/"})", R"(state: expected a file name in the bench file's folder, not "kept/")"},
+        {R"({"state": 1})", "state: expected a file name in the bench file's folder"},
         // Names from the file keep their escapes, so the error stays one line.
         {R"({"probe\nlist": []})", R"(bench: unknown key "probe\nlist")"},
         {R"({"probes": [{"variant": "Ob\u001b[2Jsidian", "serial": "A"}]})",

@@ -118,8 +118,10 @@ protected:
 
     // Starts the tool on the bench; `virtualClock` runs it on the emulation's virtual
     // clock, else on the steady clock the program ships with (the fixture's choice when
-    // not given).
-    pid_t start(const std::vector<std::string>& args, std::optional<bool> virtualClock = std::nullopt) const
+    // not given). Runs at the same time each get an `output` name of their own for
+    // their stdout and stderr files (<output>.out, <output>.err).
+    pid_t start(const std::vector<std::string>& args, std::optional<bool> virtualClock = std::nullopt,
+                const std::string& output = "") const
     {
         if (!virtualClock)
             virtualClock = onVirtualClock();
@@ -135,8 +137,9 @@ protected:
 
         posix_spawn_file_actions_t files;
         posix_spawn_file_actions_init(&files);
-        posix_spawn_file_actions_addopen(&files, 1, path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&files, 2, path("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const std::string out = outputFile(output, "out"), err = outputFile(output, "err");
+        posix_spawn_file_actions_addopen(&files, 1, path(out).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&files, 2, path(err).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         pid_t pid = -1;
         const int failed = posix_spawn(&pid, argv[0].c_str(), &files, nullptr, pointers(argv).data(),
                                        pointers(env).data());
@@ -148,7 +151,7 @@ protected:
     // Waits for a started run to end and collects what it wrote. A run still going after
     // a minute, far beyond what any run here needs, is killed and fails the test, so a
     // tool that hangs cannot hang the suite.
-    Result finish(pid_t pid) const
+    Result finish(pid_t pid, const std::string& output = "") const
     {
         int status = 0;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
@@ -162,7 +165,8 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read("out"), read("err")};
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read(outputFile(output, "out")),
+                read(outputFile(output, "err"))};
     }
 
     Result run(const std::vector<std::string>& args) const { return finish(start(args)); }
@@ -196,6 +200,11 @@ protected:
     virtual bool onVirtualClock() const { return true; }
 
 private:
+    static std::string outputFile(const std::string& output, const char* stream)
+    {
+        return output.empty() ? stream : output + "." + stream;
+    }
+
     static std::vector<char*> pointers(std::vector<std::string>& texts)
     {
         std::vector<char*> result;
@@ -221,6 +230,11 @@ protected:
 inline std::string clockName(const ::testing::TestParamInfo<SimClock>& info)
 {
     return info.param == SimClock::virtualTime ? "VirtualClock" : "SteadyClock";
+}
+
+inline void PrintTo(SimClock clock, std::ostream* out)
+{
+    *out << (clock == SimClock::virtualTime ? "virtual clock" : "steady clock");
 }
 
 // A failure is one line on stderr, with nothing after it.
