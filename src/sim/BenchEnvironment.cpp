@@ -7,21 +7,12 @@
 
 namespace sim {
 
-namespace {
-
-// Windows always has winusb.dll and hid.dll; the bench offers them (and libusb0.dll)
-// whether or not it lists probes, before its file can withhold any.
-std::filesystem::path withLibrariesProvided(std::filesystem::path benchFile)
-{
-    provideSimulatedLibraries();
-    return benchFile;
-}
-
-} // namespace
-
 BenchEnvironment::BenchEnvironment(std::filesystem::path benchFile, std::string programName)
-    : program_(std::move(programName)), file_(bus_, withLibrariesProvided(std::move(benchFile)))
+    : program_(std::move(programName)), file_(bus_, std::move(benchFile))
 {
+    // Windows always has winusb.dll and hid.dll; the bench offers them (and
+    // libusb0.dll) whether or not it lists probes, before its file can withhold any.
+    provideSimulatedLibraries();
     file_.setReporter([this](const std::string& problem) {
         std::fprintf(stderr, "%s: bench %s\n", program_.c_str(), problem.c_str());
     });

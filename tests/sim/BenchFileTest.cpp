@@ -1,7 +1,10 @@
 // The bench file: parsing with clear errors, applying it to a bus and to the simulated
 // libraries, re-reading it when it changes, and keeping the probes' flash in the state file.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <stdexcept>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -172,10 +175,11 @@ TEST(BenchConfig, EverySampleBenchParses)
 struct BenchFileFixture : ::testing::Test {
     BenchFileFixture()
     {
-        dir = std::filesystem::temp_directory_path() /
-              ("quorvane-bench-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir);
+        // A folder of this run's own, also when several builds run their tests at once.
+        std::string pattern = (std::filesystem::temp_directory_path() / "quorvane-bench-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("no temporary folder");
+        dir = pattern;
     }
     ~BenchFileFixture() override { std::filesystem::remove_all(dir); }
 
