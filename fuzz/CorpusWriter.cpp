@@ -13,10 +13,12 @@
 #include "loader/Crc32.h"
 #include "loader/LittleEndian.h"
 #include "loader/LoaderProtocol.h"
+#include "platform/HexText.h"
 #include "sim/BootLoader.h"
 #include "sim/Flash.h"
 #include "sim/FtdiChip.h"
 #include "sim/Probe.h"
+#include "sim/SavedFlash.h"
 #include "sim/usbfs/UsbDescriptors.h"
 
 namespace fs = std::filesystem;
@@ -206,6 +208,33 @@ void benches(Corpus& corpus, const fs::path& samples)
     corpus.add("bench_file", "broken.json", std::string(R"({ "probes": [ { "variant": "granite", "serial": "" } ] })"));
 }
 
+// bench_state: a choice byte (0 the old state file, 1 and 2 the own file of the
+// harness's probes A, a Slate, and B, a Basalt), then the file as installations leave it.
+void benchStates(Corpus& corpus)
+{
+    const auto flashOf = [](std::uint16_t productId, sim::Firmware firmware) {
+        const sim::Probe probe(sim::ProbeSpec{.productId = productId, .serial = "A", .firmware = firmware});
+        return probe.flash(probe.variant().loadAddress, probe.variant().flashSize);
+    };
+    const Bytes older = flashOf(5, sim::Firmware::older);
+    const Bytes builtIn = flashOf(5, sim::Firmware::builtIn);
+    const Bytes chunk(builtIn.begin(), builtIn.begin() + 8192);
+    corpus.add("bench_state", "installed", Bytes{1} + sim::flashfile::wholeFile(5, builtIn));
+    // Erased and first chunk written, command by command, over the older image.
+    const Bytes installing = Bytes{1} + sim::flashfile::wholeFile(5, older) + sim::flashfile::erasedRecord(0, 8192) +
+                             sim::flashfile::erasedRecord(8192, 8192) + sim::flashfile::bytesRecord(0, chunk);
+    corpus.add("bench_state", "installing", installing);
+    corpus.add("bench_state", "cut-short", Bytes(installing.begin(), installing.end() - 100));
+    corpus.add("bench_state", "erased", Bytes{2} + sim::flashfile::header(3) + sim::flashfile::erasedRecord(0, 0x10000));
+    corpus.add("bench_state", "other-variant", Bytes{2} + sim::flashfile::wholeFile(5, chunk));
+    corpus.add("bench_state", "beyond-flash", Bytes{1} + sim::flashfile::header(5) + sim::flashfile::erasedRecord(0x10000, 1));
+    const std::string hex = hextext::encode(Bytes(older.begin(), older.begin() + 64));
+    corpus.add("bench_state", "old-state-file",
+               std::string(1, '\0') + R"({"A": {"productId": 5, "flash": ")" + hex +
+                   R"("}, "B": {"productId": 3, "flash": "00ff"}})");
+    corpus.add("bench_state", "old-state-file-damaged", std::string(1, '\0') + R"({"A": {"productId": 5, "flash": "0F"})");
+}
+
 void messages(Corpus& corpus)
 {
     const auto frame = [](const QString& message) {
@@ -297,6 +326,7 @@ int main(int argc, char** argv)
     instanceIds(corpus);
     images(corpus);
     benches(corpus, argv[2]);
+    benchStates(corpus);
     messages(corpus);
     usbDescriptors(corpus);
     std::printf("%d seeds written to %s\n", corpus.written(), argv[1]);

@@ -6,7 +6,7 @@
 #include "app/CommandLine.h"
 #include "app/Program.h"
 #include "app/UpdaterApplication.h"
-#include "platform/DeviceBackend.h"
+#include "backend/DeviceBackend.h"
 
 int main(int argc, char** argv)
 {
@@ -14,10 +14,11 @@ int main(int argc, char** argv)
     if (const std::optional<int> exitCode = answerInformationOption(argc, argv, std::cout))
         return *exitCode;
 
-
     UpdaterApplication app(UpdaterApplication::instanceKey, argc, argv);
     if (app.isRunning())
         return runSecondCopy(app, argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString());
-    installDeviceBackend("quorvane-update");
+    // Ends before the application object, after the window: the device layer's devices
+    // end here, in their own order, not in the exit handlers.
+    const DeviceBackend backend("quorvane-update");
     return runFirstCopy(app);
 }

@@ -2,6 +2,7 @@
 #include "sim/BenchConfig.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -254,6 +255,26 @@ BenchProbe readProbe(const json& object, const std::string& where, const Timing&
     return probe;
 }
 
+// The state's name: a file in the bench file's folder or below it, so that a bench
+// (a copy from someone else, a demo in a shared folder) can never have its flash
+// written anywhere else.
+std::string readStatePath(const json& value)
+{
+    const char* const expected = "expected a file name in the bench file's folder";
+    if (!value.is_string())
+        fail("state", expected);
+    const std::string text = value.get<std::string>();
+    const std::filesystem::path path(text);
+    if (path.is_absolute() || path.has_root_path())
+        fail("state", "\"" + escaped(text) + "\" is an absolute path; " + expected);
+    for (const auto& part : path)
+        if (part == "..")
+            fail("state", "\"" + escaped(text) + "\" leads out of the bench file's folder; " + expected);
+    if (text.empty() || text.find('\0') != std::string::npos || text.back() == '/' || path.filename() == ".")
+        fail("state", std::string(expected) + ", not \"" + escaped(text) + "\"");
+    return text;
+}
+
 } // namespace
 
 std::optional<BenchConfig> parseBenchConfig(const std::string& text, std::string& error)
@@ -267,11 +288,8 @@ std::optional<BenchConfig> parseBenchConfig(const std::string& text, std::string
         Timing defaults;
         if (root.contains("timing"))
             readTiming(root["timing"], "timing", defaults);
-        if (root.contains("state")) {
-            if (!root["state"].is_string())
-                fail("state", "expected a file name");
-            config.statePath = root["state"].get<std::string>();
-        }
+        if (root.contains("state"))
+            config.statePath = readStatePath(root["state"]);
         if (root.contains("probes")) {
             if (!root["probes"].is_array())
                 fail("probes", "expected a list");

@@ -50,7 +50,9 @@ inline const char* const benchLibraryNames[] = {"winusb.dll", "hid.dll", "libusb
 struct BenchConfig {
     std::vector<BenchProbe> probes;
     std::map<std::string, BenchLibrary> libraries; // by file name, one of benchLibraryNames
-    std::string statePath; // empty: nothing persists; relative paths are relative to the bench file
+    // Where the probes' flash is kept: empty, nowhere; else a path relative to the bench
+    // file's folder that stays inside it (sim/BenchState.h).
+    std::string statePath;
 };
 
 // Parses a bench file's text. On failure returns nothing and sets error to one line

@@ -1,52 +1,38 @@
-// The bench named by QUORVANE_SIM, installed for the life of the program.
+// The bench named by QUORVANE_SIM, for the life of the program's device backend.
 #include "sim/BenchEnvironment.h"
 
 #include <cstdio>
-#include <cstdlib>
-#include <memory>
 
-#include "platform/emulated/DeviceProvider.h"
-#include "sim/BenchFile.h"
 #include "sim/SimulatedLibraries.h"
 
 namespace sim {
 
-namespace {
-
-struct InstalledBench {
-    UsbBus bus;
-    std::unique_ptr<BenchFile> file;
-    std::string reported;
-    std::string program;
-};
-
-} // namespace
-
-bool installBenchFromEnvironment(const char* programName)
+BenchEnvironment::BenchEnvironment(std::filesystem::path benchFile, std::string programName)
+    : program_(std::move(programName)), file_(bus_, std::move(benchFile))
 {
-    const char* path = std::getenv("QUORVANE_SIM");
-    if (path == nullptr || *path == '\0')
-        return false;
     // Windows always has winusb.dll and hid.dll; the bench offers them (and
-    // libusb0.dll) whether or not it lists probes.
+    // libusb0.dll) whether or not it lists probes, before its file can withhold any.
     provideSimulatedLibraries();
-    // Lives until exit, when the bench file saves the probes' flash one last time.
-    static InstalledBench bench;
-    bench.program = programName;
-    bench.file = std::make_unique<BenchFile>(bench.bus, path);
-    const auto refresh = [] {
-        bench.file->refresh();
-        if (bench.file->lastError() != bench.reported) {
-            bench.reported = bench.file->lastError();
-            if (!bench.reported.empty())
-                std::fprintf(stderr, "%s: bench file %s\n", bench.program.c_str(), bench.reported.c_str());
-        }
-    };
-    // Read at once, so the libraries it withholds are missing before anything loads them.
+    file_.setReporter([this](const std::string& problem) {
+        std::fprintf(stderr, "%s: bench %s\n", program_.c_str(), problem.c_str());
+    });
     refresh();
-    bench.bus.setBeforeEnumerate(refresh);
-    emu::setDeviceProvider(&bench.bus);
-    return true;
+    bus_.setBeforeEnumerate([this] { refresh(); });
+}
+
+BenchEnvironment::~BenchEnvironment()
+{
+    bus_.setBeforeEnumerate({});
+}
+
+void BenchEnvironment::refresh()
+{
+    file_.refresh();
+    if (file_.lastError() != reported_) {
+        reported_ = file_.lastError();
+        if (!reported_.empty())
+            std::fprintf(stderr, "%s: bench file %s\n", program_.c_str(), reported_.c_str());
+    }
 }
 
 } // namespace sim

@@ -2,10 +2,8 @@
 #include "sim/BenchFile.h"
 
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "platform/HexText.h"
 #include "platform/emulated/Modules.h"
 #include "sim/HidDevice.h"
 #include "sim/LibusbDevice.h"
@@ -14,15 +12,6 @@
 namespace sim {
 
 namespace {
-
-// Flash contents without the erased tail: what is worth saving.
-std::vector<std::uint8_t> trimmed(const std::vector<std::uint8_t>& bytes)
-{
-    std::size_t end = bytes.size();
-    while (end > 0 && bytes[end - 1] == 0xFF)
-        --end;
-    return std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(end));
-}
 
 // The bench's UTF-8 (checked by the JSON parser) as the UTF-16 hid.dll answers with.
 std::u16string utf16Of(const std::string& text)
@@ -58,15 +47,9 @@ BenchFile::BenchFile(UsbBus& bus, std::filesystem::path path) : bus_(bus), path_
 BenchFile::~BenchFile()
 {
     saveState();
+    for (Probe* probe : bus_.probes())
+        probe->flashMemory().setChangeHook({});
     withholdLibraries({});
-}
-
-std::filesystem::path BenchFile::statePath() const
-{
-    if (config_.statePath.empty())
-        return {};
-    const std::filesystem::path state(config_.statePath);
-    return state.is_absolute() ? state : path_.parent_path() / state;
 }
 
 void BenchFile::refresh()
@@ -77,9 +60,7 @@ void BenchFile::refresh()
     if (failure) {
         error_ = path_.string() + ": cannot be read";
         stamp_.reset();
-        return;
-    }
-    if (!stamp_ || *stamp_ != stamp || size != size_) {
+    } else if (!stamp_ || *stamp_ != stamp || size != size_) {
         stamp_ = stamp;
         size_ = size;
         std::ifstream file(path_, std::ios::binary);
@@ -88,9 +69,19 @@ void BenchFile::refresh()
         std::string problem;
         if (auto config = parseBenchConfig(text.str(), problem)) {
             error_.clear();
+            // What could not be saved goes out before probes are replaced or the
+            // state moves elsewhere.
             saveState();
+            if (config->statePath != config_.statePath) {
+                state_.reset();
+                if (!config->statePath.empty())
+                    state_ = std::make_unique<BenchState>(path_.parent_path(), config->statePath,
+                                                          [this](const std::string& line) {
+                                                              if (report_)
+                                                                  report_("state " + line);
+                                                          });
+            }
             config_ = std::move(*config);
-            loadState();
             withholdLibraries(config_.libraries);
             apply(config_);
         } else {
@@ -98,6 +89,7 @@ void BenchFile::refresh()
         }
     }
     saveState();
+    takeUpOtherProcesses();
 }
 
 void BenchFile::apply(const BenchConfig& config)
@@ -110,6 +102,7 @@ void BenchFile::apply(const BenchConfig& config)
         if (it == wanted.end() || applied_[probe->serial()] != it->second) {
             applied_.erase(probe->serial());
             appliedSettings_.erase(probe->serial());
+            kept_.erase(probe->serial());
             bus_.remove(*probe);
         }
     }
@@ -118,13 +111,12 @@ void BenchFile::apply(const BenchConfig& config)
         if (!probe) {
             probe = &bus_.plug(entry.spec);
             attachTransports(*probe, entry.transports);
-            const auto state = saved_.find(entry.spec.serial);
-            if (state != saved_.end() && state->second.productId == entry.spec.productId) {
-                probe->flashMemory().eraseAll();
-                probe->flashMemory().load(probe->variant().loadAddress, state->second.bytes);
+            if (state_ && loadSaved(*probe))
                 bus_.replug(*probe); // power up again with what the flash holds
-            }
-            savedRevision_[entry.spec.serial] = probe->flashMemory().revision();
+            kept_[entry.spec.serial] = Kept{probe->flashMemory().revision(), false};
+            probe->flashMemory().setChangeHook([this, probe](std::uint32_t offset, std::uint32_t length) {
+                flashChanged(*probe, offset, length);
+            });
             applied_[entry.spec.serial] = entry.source;
             appliedSettings_[entry.spec.serial] = entry.settings;
         }
@@ -174,61 +166,63 @@ void BenchFile::withholdLibraries(const std::map<std::string, BenchLibrary>& lib
     }
 }
 
-void BenchFile::loadState()
+bool BenchFile::loadSaved(Probe& probe)
 {
-    saved_.clear();
-    const std::filesystem::path path = statePath();
-    if (path.empty())
+    Flash& flash = probe.flashMemory();
+    const std::optional<SavedFlash> saved = state_->load(probe.serial(), probe.productId(), flash.size());
+    if (!saved)
+        return false;
+    flash.eraseAll();
+    flash.load(flash.base(), saved->bytes);
+    return true;
+}
+
+void BenchFile::flashChanged(Probe& probe, std::uint32_t offset, std::uint32_t length)
+{
+    if (!state_)
         return;
-    std::ifstream file(path);
-    if (!file)
-        return;
-    // A damaged state file is ignored: the bench's firmware choices apply instead.
-    const nlohmann::json root = nlohmann::json::parse(file, nullptr, false);
-    if (!root.is_object())
-        return;
-    for (const auto& item : root.items()) {
-        const auto& entry = item.value();
-        if (!entry.is_object() || !entry.contains("productId") || !entry["productId"].is_number_unsigned() ||
-            !entry.contains("flash") || !entry["flash"].is_string())
-            continue;
-        if (auto bytes = hextext::decode(entry["flash"].get<std::string>()))
-            saved_[item.key()] = SavedFlash{static_cast<std::uint16_t>(entry["productId"].get<unsigned>()), *bytes};
-    }
+    const Flash& flash = probe.flashMemory();
+    Kept& kept = kept_[probe.serial()];
+    // This change is the one revision since the last save, unless an earlier one could
+    // not be saved or the flash was set up some other way: then it all goes out.
+    const bool onlyThisChange = !kept.unsaved && kept.revision + 1 == flash.revision();
+    const bool saved = onlyThisChange
+                           ? state_->saveChange(probe.serial(), probe.productId(), flash.bytes(), offset, length)
+                           : state_->saveWhole(probe.serial(), probe.productId(), flash.bytes());
+    kept.unsaved = !saved;
+    if (saved)
+        kept.revision = flash.revision();
 }
 
 void BenchFile::saveState()
 {
-    const std::filesystem::path path = statePath();
-    if (path.empty())
+    if (!state_)
         return;
-    bool changed = false;
     for (Probe* probe : bus_.probes()) {
-        const std::uint64_t revision = probe->flashMemory().revision();
-        if (savedRevision_[probe->serial()] != revision) {
-            savedRevision_[probe->serial()] = revision;
-            const auto& bytes = probe->flashMemory().bytes();
-            const std::size_t offset = probe->variant().loadAddress - probe->flashMemory().base();
-            saved_[probe->serial()] =
-                SavedFlash{probe->productId(), trimmed(std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(offset), bytes.end()))};
-            changed = true;
-        }
+        Kept& kept = kept_[probe->serial()];
+        const Flash& flash = probe->flashMemory();
+        if (!kept.unsaved && kept.revision == flash.revision())
+            continue;
+        kept.unsaved = !state_->saveWhole(probe->serial(), probe->productId(), flash.bytes());
+        if (!kept.unsaved)
+            kept.revision = flash.revision();
     }
-    if (!changed)
+}
+
+void BenchFile::takeUpOtherProcesses()
+{
+    if (!state_)
         return;
-    nlohmann::json root = nlohmann::json::object();
-    for (const auto& [serial, flash] : saved_)
-        root[serial] = {{"productId", flash.productId}, {"flash", hextext::encode(flash.bytes)}};
-    // Write beside and rename, so a reader never sees half a file.
-    const std::filesystem::path temporary = path.string() + ".new";
-    {
-        std::ofstream file(temporary, std::ios::trunc);
-        file << root.dump() << '\n';
-        if (!file)
-            return;
+    for (Probe* probe : bus_.probes()) {
+        Kept& kept = kept_[probe->serial()];
+        // A change of this process's that is still to be saved stays as it is.
+        if (kept.unsaved || kept.revision != probe->flashMemory().revision() ||
+            !state_->changedElsewhere(probe->serial()))
+            continue;
+        if (loadSaved(*probe) && probe->plugged())
+            bus_.replug(*probe); // the probe comes back with what the other program left
+        kept.revision = probe->flashMemory().revision();
     }
-    std::error_code ignored;
-    std::filesystem::rename(temporary, path, ignored);
 }
 
 } // namespace sim

@@ -29,6 +29,8 @@ std::uint32_t Flash::erase(std::uint32_t address, std::uint32_t length)
     ++revision_;
     std::fill(bytes_.begin() + static_cast<std::ptrdiff_t>(from), bytes_.begin() + static_cast<std::ptrdiff_t>(to),
               std::uint8_t{0xFF});
+    if (changed_)
+        changed_(static_cast<std::uint32_t>(from), static_cast<std::uint32_t>(to - from));
     return last - first + 1;
 }
 
@@ -40,6 +42,8 @@ bool Flash::program(std::uint32_t address, const std::uint8_t* data, std::uint32
     ++revision_;
     for (std::uint32_t i = 0; i < length; ++i)
         bytes_[offset + i] &= data[i];
+    if (changed_ && length > 0)
+        changed_(static_cast<std::uint32_t>(offset), length);
     return true;
 }
 

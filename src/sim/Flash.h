@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace sim {
@@ -31,11 +32,17 @@ public:
     // Changes whenever the contents change.
     std::uint64_t revision() const { return revision_; }
 
+    // Runs after every erase and program (what the loader's commands do) with the range
+    // that changed, counted from base(); load and eraseAll, which set a flash up, do not.
+    using ChangeHook = std::function<void(std::uint32_t offset, std::uint32_t length)>;
+    void setChangeHook(ChangeHook hook) { changed_ = std::move(hook); }
+
 private:
     std::uint32_t base_;
     std::uint32_t sectorSize_;
     std::vector<std::uint8_t> bytes_;
     std::uint64_t revision_ = 0;
+    ChangeHook changed_;
 };
 
 } // namespace sim

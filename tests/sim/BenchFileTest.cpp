@@ -1,7 +1,10 @@
 // The bench file: parsing with clear errors, applying it to a bus and to the simulated
 // libraries, re-reading it when it changes, and keeping the probes' flash in the state file.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <stdexcept>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -128,6 +131,15 @@ TEST(BenchConfig, RefusesBadInputWithOneClearLine)
          R"(probes[0].hid: unknown key "vendor")"},
         {R"({"probes": [{"variant": 16, "serial": "A", "hid": {"product": 5}}]})",
          "probes[0].hid.product: expected a text or null"},
+        // The probes' flash is kept beside the bench file, never anywhere else.
+        {R"({"state": "/home/someone/.profile"})",
+         R"(state: "/home/someone/.profile" is an absolute path; expected a file name in the bench file's folder)"},
+        {R"({"state": "../state.json"})",
+         R"(state: "../state.json" leads out of the bench file's folder; expected a file name in the bench file's folder)"},
+        {R"({"state": "kept/../../state.json"})", R"(state: "kept/../../state.json" leads out of the bench file's folder)"},
+        {R"({"state": ""})", R"(state: expected a file name in the bench file's folder, not "")"},
+        {R"({"state": "kept/"})", R"(state: expected a file name in the bench file's folder, not "kept/")"},
+        {R"({"state": 1})", "state: expected a file name in the bench file's folder"},
         // Names from the file keep their escapes, so the error stays one line.
         {R"({"probe\nlist": []})", R"(bench: unknown key "probe\nlist")"},
         {R"({"probes": [{"variant": "Ob\u001b[2Jsidian", "serial": "A"}]})",
@@ -163,10 +175,11 @@ TEST(BenchConfig, EverySampleBenchParses)
 struct BenchFileFixture : ::testing::Test {
     BenchFileFixture()
     {
-        dir = std::filesystem::temp_directory_path() /
-              ("quorvane-bench-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir);
+        // A folder of this run's own, also when several builds run their tests at once.
+        std::string pattern = (std::filesystem::temp_directory_path() / "quorvane-bench-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("no temporary folder");
+        dir = pattern;
     }
     ~BenchFileFixture() override { std::filesystem::remove_all(dir); }
 

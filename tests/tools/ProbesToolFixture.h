@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -97,7 +98,11 @@ protected:
     fs::path path(const std::string& name) const { return dir_ / name; }
 
     // Lets the next run start from the bench's firmware instead of the saved flash.
-    void forgetFlash() const { fs::remove(path("state.json")); }
+    void forgetFlash() const
+    {
+        fs::remove(path("state.json"));
+        fs::remove_all(path("state.json.d"));
+    }
 
     // Writes the bench (with a state file, so flash outlives each run) from probe entries.
     void bench(const std::vector<std::string>& probes, const std::string& timing = fastTiming) const
@@ -111,23 +116,30 @@ protected:
         fs::rename(path("bench.tmp"), path("bench.json"));
     }
 
-    // Starts the tool on the bench; `virtualClock` runs it on the emulation's virtual clock.
-    pid_t start(const std::vector<std::string>& args, bool virtualClock = true) const
+    // Starts the tool on the bench; `virtualClock` runs it on the emulation's virtual
+    // clock, else on the steady clock the program ships with (the fixture's choice when
+    // not given). Runs at the same time each get an `output` name of their own for
+    // their stdout and stderr files (<output>.out, <output>.err).
+    pid_t start(const std::vector<std::string>& args, std::optional<bool> virtualClock = std::nullopt,
+                const std::string& output = "") const
     {
+        if (!virtualClock)
+            virtualClock = onVirtualClock();
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e)
             if (std::strncmp(*e, "QUORVANE_SIM", 12) != 0)
                 env.emplace_back(*e);
         env.push_back("QUORVANE_SIM=" + path("bench.json").string());
-        if (virtualClock)
+        if (*virtualClock)
             env.emplace_back("QUORVANE_SIM_CLOCK=virtual");
         std::vector<std::string> argv{QUORVANE_PROBES_PROGRAM};
         argv.insert(argv.end(), args.begin(), args.end());
 
         posix_spawn_file_actions_t files;
         posix_spawn_file_actions_init(&files);
-        posix_spawn_file_actions_addopen(&files, 1, path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&files, 2, path("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const std::string out = outputFile(output, "out"), err = outputFile(output, "err");
+        posix_spawn_file_actions_addopen(&files, 1, path(out).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&files, 2, path(err).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         pid_t pid = -1;
         const int failed = posix_spawn(&pid, argv[0].c_str(), &files, nullptr, pointers(argv).data(),
                                        pointers(env).data());
@@ -139,7 +151,7 @@ protected:
     // Waits for a started run to end and collects what it wrote. A run still going after
     // a minute, far beyond what any run here needs, is killed and fails the test, so a
     // tool that hangs cannot hang the suite.
-    Result finish(pid_t pid) const
+    Result finish(pid_t pid, const std::string& output = "") const
     {
         int status = 0;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
@@ -153,7 +165,8 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read("out"), read("err")};
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read(outputFile(output, "out")),
+                read(outputFile(output, "err"))};
     }
 
     Result run(const std::vector<std::string>& args) const { return finish(start(args)); }
@@ -183,7 +196,15 @@ protected:
         out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }
 
+protected:
+    virtual bool onVirtualClock() const { return true; }
+
 private:
+    static std::string outputFile(const std::string& output, const char* stream)
+    {
+        return output.empty() ? stream : output + "." + stream;
+    }
+
     static std::vector<char*> pointers(std::vector<std::string>& texts)
     {
         std::vector<char*> result;
@@ -195,6 +216,26 @@ private:
 
     fs::path dir_;
 };
+
+enum class SimClock { virtualTime, steady };
+
+// The same tests on both clocks: the virtual one, where the installation's pauses cost
+// nothing, and the steady one of the shipped program, with a bench whose own timing is
+// zero (the tool's pauses before reopening a probe then take their real second).
+class ProbesToolOnClocks : public ProbesToolTest, public ::testing::WithParamInterface<SimClock> {
+protected:
+    bool onVirtualClock() const override { return GetParam() == SimClock::virtualTime; }
+};
+
+inline std::string clockName(const ::testing::TestParamInfo<SimClock>& info)
+{
+    return info.param == SimClock::virtualTime ? "VirtualClock" : "SteadyClock";
+}
+
+inline void PrintTo(SimClock clock, std::ostream* out)
+{
+    *out << (clock == SimClock::virtualTime ? "virtual clock" : "steady clock");
+}
 
 // A failure is one line on stderr, with nothing after it.
 inline void expectOneLineError(const Result& r, int code, const std::string& text)

@@ -11,7 +11,8 @@ using json = nlohmann::json;
 
 namespace {
 
-using ProbesTool = ProbesToolTest;
+using ProbesTool = ProbesToolOnClocks;
+using ProbesAtExit = ProbesToolTest;
 
 const FirmwareImageEntry& graniteRow()
 {
@@ -52,7 +53,7 @@ std::vector<std::uint8_t> restamped(const FirmwareImageEntry& row, std::uint16_t
 
 } // namespace
 
-TEST_F(ProbesTool, ListShowsOnlyPluggedQuorvaneProbesWithVariantSerialAndPath)
+TEST_P(ProbesTool, ListShowsOnlyPluggedQuorvaneProbesWithVariantSerialAndPath)
 {
     bench({});
     Result r = run({"list"});
@@ -80,7 +81,7 @@ TEST_F(ProbesTool, ListShowsOnlyPluggedQuorvaneProbesWithVariantSerialAndPath)
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3) << r.out;
 }
 
-TEST_F(ProbesTool, InfoReadsTheInstalledFirmwareNextToTheBuiltInImage)
+TEST_P(ProbesTool, InfoReadsTheInstalledFirmwareNextToTheBuiltInImage)
 {
     bench({granite, basalt});
     const Result r = run({"info", "0412ABCD"});
@@ -96,7 +97,7 @@ TEST_F(ProbesTool, InfoReadsTheInstalledFirmwareNextToTheBuiltInImage)
     EXPECT_EQ(lineStartingWith(run({"info"}).out, "installed firmware:"), "installed firmware: not installed");
 }
 
-TEST_F(ProbesTool, InstallWritesTheBuiltInImageThatTheNextRunReadsBack)
+TEST_P(ProbesTool, InstallWritesTheBuiltInImageThatTheNextRunReadsBack)
 {
     // A Granite probe running its firmware restarts into the loader by leaving the bus,
     // so this also takes the reopen path.
@@ -123,7 +124,7 @@ TEST_F(ProbesTool, InstallWritesTheBuiltInImageThatTheNextRunReadsBack)
         << after.out << after.err;
 }
 
-TEST_F(ProbesTool, FailedInstallationEndsWithTheCauseAndANonZeroExit)
+TEST_P(ProbesTool, FailedInstallationEndsWithTheCauseAndANonZeroExit)
 {
     struct Case {
         const char* faults;
@@ -149,7 +150,7 @@ TEST_F(ProbesTool, FailedInstallationEndsWithTheCauseAndANonZeroExit)
     }
 }
 
-TEST_F(ProbesTool, ProbeChoiceAndArgumentMistakesAreOneLineErrors)
+TEST_P(ProbesTool, ProbeChoiceAndArgumentMistakesAreOneLineErrors)
 {
     struct Case {
         std::vector<std::string> probes;
@@ -194,7 +195,7 @@ TEST_F(ProbesTool, ProbeChoiceAndArgumentMistakesAreOneLineErrors)
               "installed firmware: " + versionOf(graniteRow(), 1));
 }
 
-TEST_F(ProbesTool, HelpAndVersionFollowGnuConventions)
+TEST_P(ProbesTool, HelpAndVersionFollowGnuConventions)
 {
     bench({});
     for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"install", "--help"}, {"-h"}}) {
@@ -209,7 +210,7 @@ TEST_F(ProbesTool, HelpAndVersionFollowGnuConventions)
     EXPECT_EQ(version.out, std::string("quorvane-probes ") + buildconstants::programVersion + "\n");
 }
 
-TEST_F(ProbesTool, JsonModeGivesOneDocumentOrJsonLinesWithEveryField)
+TEST_P(ProbesTool, JsonModeGivesOneDocumentOrJsonLinesWithEveryField)
 {
     bench({granite, unsupported});
     Result r = run({"list", "--json"});
@@ -303,7 +304,7 @@ TEST_F(ProbesTool, JsonModeGivesOneDocumentOrJsonLinesWithEveryField)
     }
 }
 
-TEST_F(ProbesTool, InstallAllInstallsEveryProbeInTurnAndSaysWhichFailed)
+TEST_P(ProbesTool, InstallAllInstallsEveryProbeInTurnAndSaysWhichFailed)
 {
     const std::string basaltOlder = R"({ "variant": "Quorvane Basalt", "serial": "FT3A0001", "firmware": "older" })";
     bench({granite, basaltOlder, slateFailingVerify, unsupported});
@@ -343,7 +344,7 @@ TEST_F(ProbesTool, InstallAllInstallsEveryProbeInTurnAndSaysWhichFailed)
                                         R"( "probes": 4, "ok": false })"));
 }
 
-TEST_F(ProbesTool, InstallImageRefusesWhatDoesNotSuitTheProbeBeforeErasingAnything)
+TEST_P(ProbesTool, InstallImageRefusesWhatDoesNotSuitTheProbeBeforeErasingAnything)
 {
     const FirmwareImageEntry& marble = rowOf(6);
     std::vector<std::uint8_t> corrupt = restamped(graniteRow(), 2, 15);
@@ -405,3 +406,34 @@ TEST_F(ProbesTool, InstallImageRefusesWhatDoesNotSuitTheProbeBeforeErasingAnythi
     EXPECT_EQ(lineStartingWith(run({"info"}).out, "installed firmware:"),
               "installed firmware: " + versionOf(graniteRow()));
 }
+
+// On the steady clock with the USB's own rate, an FTDI probe's idle-packet timer is
+// still scheduled when the tool ends (after it read a probe's firmware and nothing
+// more, or after an installation): the tool ends with the status of what it did all
+// the same, not with a crash in its exit handlers.
+TEST_F(ProbesAtExit, EndsWithTheStatusOfWhatItDidWhileProbeTimersAreStillScheduled)
+{
+    std::string timing = fastTiming;
+    timing.replace(timing.find(R"("usbBytesPerSecond": 0)"), 22, R"("usbBytesPerSecond": 1000000)");
+    timing.replace(timing.find(R"("ftdiLatencyMs": 1)"), 18, R"("ftdiLatencyMs": 16)");
+    const std::string basaltOlder = R"({ "variant": "Quorvane Basalt", "serial": "FT3A0001", "firmware": "older" })";
+    bench({granite, basaltOlder, slateFailingVerify}, timing);
+    struct Step {
+        std::vector<std::string> args;
+        int code;
+    };
+    const Step steps[] = {
+        {{"install", "--all"}, 1},   // the third probe's verify fails
+        {{"install", "--all"}, 0},   // all three up to date
+        {{"install", "FT3A0001"}, 0}, // up to date: its firmware read and nothing more
+        {{"info", "00000005"}, 0},
+        {{"list"}, 0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.args[0] + (step.args.size() > 1 ? " " + step.args[1] : ""));
+        const Result r = finish(start(step.args, false)); // finish() fails a run that did not exit
+        EXPECT_EQ(r.code, step.code) << r.out << r.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Clocks, ProbesTool, ::testing::Values(SimClock::virtualTime, SimClock::steady), clockName);

@@ -8,7 +8,8 @@ using namespace probestest;
 
 namespace {
 
-using ProbesWatch = ProbesToolTest;
+using ProbesWatch = ProbesToolOnClocks;
+using ProbesStop = ProbesToolTest;
 
 const std::string basaltOlder = R"({ "variant": "Quorvane Basalt", "serial": "FT3A0001", "firmware": "older" })";
 const std::string slateOlder = R"({ "variant": "Quorvane Slate", "serial": "00000005", "firmware": "older" })";
@@ -28,7 +29,7 @@ std::size_t lineCount(const std::string& text)
 
 } // namespace
 
-TEST_F(ProbesWatch, InstallsIntoEachProbeAsItIsPluggedInUntilInterrupted)
+TEST_P(ProbesWatch, InstallsIntoEachProbeAsItIsPluggedInUntilInterrupted)
 {
     bench({granite});
     const pid_t watch = start({"watch"});
@@ -63,7 +64,7 @@ TEST_F(ProbesWatch, InstallsIntoEachProbeAsItIsPluggedInUntilInterrupted)
     EXPECT_EQ(r.out, expected);
 }
 
-TEST_F(ProbesWatch, StopRequestsLetTheProbeInHandFinishOrAbandonIt)
+TEST_F(ProbesStop, StopRequestsLetTheProbeInHandFinishOrAbandonIt)
 {
     // On the steady clock, with writing slowed down to almost two seconds, so the
     // signals land while the first probe's image is being written.
@@ -110,3 +111,5 @@ TEST_F(ProbesWatch, StopRequestsLetTheProbeInHandFinishOrAbandonIt)
         EXPECT_TRUE(contains(r.out, R"("event":"summary")")) << r.out;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Clocks, ProbesWatch, ::testing::Values(SimClock::virtualTime, SimClock::steady), clockName);

@@ -6,11 +6,13 @@
 
 #include "Console.h"
 #include "ProbesTool.h"
-#include "platform/DeviceBackend.h"
+#include "backend/DeviceBackend.h"
 
 int main(int argc, char** argv)
 {
-    installDeviceBackend("quorvane-probes");
+    // Held for the program's life: the probes, the bench and libusb end with it, before
+    // main() returns, never in the exit handlers.
+    const DeviceBackend backend("quorvane-probes");
     const std::vector<std::string> args(argv + 1, argv + argc);
     ProbesConsole console;
     console.columns = console::outputColumns;

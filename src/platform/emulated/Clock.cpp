@@ -16,8 +16,11 @@ Clock::Nanos steadyNow()
 
 Clock& Clock::instance()
 {
-    static Clock clock;
-    return clock;
+    // Made on first use and never destroyed, so that no object ending at exit (a
+    // probe cancelling its timer, a transfer giving up) can outlive it. What it holds
+    // is emptied by the program's device backend as it ends.
+    static Clock* const clock = new Clock;
+    return *clock;
 }
 
 void Clock::useVirtualTime(Nanos startNanos)

@@ -27,6 +27,8 @@ public:
 
     enum class Mode { steady, virtualTime };
 
+    // The emulation's clock. It lives as long as the process (it is never destroyed);
+    // the device backend clears its events and hook when the program's devices end.
     static Clock& instance();
     // A clock of its own, for devices served on a thread of their own (under their
     // own lock) while the emulation's clock serves the caller.

@@ -7,8 +7,10 @@ namespace emu {
 
 HandleTable& HandleTable::instance()
 {
-    static HandleTable table;
-    return table;
+    // Made on first use and never destroyed, like the clock: the device backend closes
+    // every handle while the devices behind them still exist, and nothing runs after it.
+    static HandleTable* const table = new HandleTable;
+    return *table;
 }
 
 HANDLE HandleTable::insert(std::shared_ptr<HandleObject> object)

@@ -20,6 +20,7 @@ public:
 
 class HandleTable {
 public:
+    // The process's table; never destroyed (the device backend empties it at its end).
     static HandleTable& instance();
 
     HANDLE insert(std::shared_ptr<HandleObject> object);
