@@ -112,7 +112,8 @@ protected:
     }
 
     // Starts the tool on the bench; `virtualClock` runs it on the emulation's virtual clock.
-    pid_t start(const std::vector<std::string>& args, bool virtualClock = true) const
+    // Standard output goes to the file "out", or to `outputFd` (a pipe's end) when given.
+    pid_t start(const std::vector<std::string>& args, bool virtualClock = true, int outputFd = -1) const
     {
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e)
@@ -126,7 +127,10 @@ protected:
 
         posix_spawn_file_actions_t files;
         posix_spawn_file_actions_init(&files);
-        posix_spawn_file_actions_addopen(&files, 1, path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (outputFd >= 0)
+            posix_spawn_file_actions_adddup2(&files, outputFd, 1);
+        else
+            posix_spawn_file_actions_addopen(&files, 1, path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&files, 2, path("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         pid_t pid = -1;
         const int failed = posix_spawn(&pid, argv[0].c_str(), &files, nullptr, pointers(argv).data(),

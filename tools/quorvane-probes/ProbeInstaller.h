@@ -38,11 +38,14 @@ public:
 
 private:
     void onProgress(int step, int steps, const char* taskdesc);
+    std::string abandonedText() const;
 
     InstallOutput& output_;
     InstallChoices choices_;
     std::function<int()> stopRequests_;
     std::uint64_t lastStep_ = 0;
+    InstallPhase phase_ = InstallPhase::erase;
+    std::string serial_;
     bool toldStopping_ = false;
     bool abandoned_ = false;
 };
