@@ -3,12 +3,11 @@
 #include "ProbeInstaller.h"
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 
 #include "ProbeSelection.h"
 #include "firmware/FirmwareCatalogue.h"
+#include "firmware/FirmwareImageFile.h"
 #include "firmware/FirmwareImageFit.h"
 #include "firmware/FirmwareImageHeader.h"
 #include "link/HDataLink.h"
@@ -49,19 +48,7 @@ InstallPhase phaseOf(const char* taskdesc)
 
 ImageFile readImageFile(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in)
-        throw HException("cannot open " + path);
-    // The header's lengths are 32-bit; a bigger file cannot be an image, so it is not read.
-    if (static_cast<std::uint64_t>(in.tellg()) > 0xFFFFFFFFu)
-        throw HException(path + ": larger than a firmware image can be");
-    in.seekg(0);
-    ImageFile file{path, std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())};
-    if (in.bad())
-        throw HException("cannot read " + path);
-    if (std::string defect = firmwareImageDefect(file.bytes.data(), file.bytes.size()); !defect.empty())
-        throw HException(path + ": " + defect);
-    return file;
+    return {path, readFirmwareImageFile(path)};
 }
 
 std::string ProbeInstaller::abandonedText() const
