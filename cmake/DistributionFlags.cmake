@@ -8,7 +8,10 @@ option(QUORVANE_DISTRIBUTION_FLAGS "Build with dpkg-buildflags' flags, every har
 
 if(QUORVANE_DISTRIBUTION_FLAGS)
   find_program(QUORVANE_DPKG_BUILDFLAGS dpkg-buildflags REQUIRED)
-  set(maint_options "$ENV{DEB_BUILD_MAINT_OPTIONS} hardening=+all")
+  set(maint_options "hardening=+all")
+  if(NOT "$ENV{DEB_BUILD_MAINT_OPTIONS}" STREQUAL "")
+    set(maint_options "$ENV{DEB_BUILD_MAINT_OPTIONS} ${maint_options}")
+  endif()
   foreach(kind CPPFLAGS CXXFLAGS LDFLAGS)
     execute_process(
       COMMAND ${CMAKE_COMMAND} -E env "DEB_BUILD_MAINT_OPTIONS=${maint_options}" ${QUORVANE_DPKG_BUILDFLAGS} --get ${kind}
