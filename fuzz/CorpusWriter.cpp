@@ -317,15 +317,16 @@ void imageFit(Corpus& corpus)
         const auto header = decodeFirmwareImageHeader(e.image, e.imageSize);
         const bool extended = header->headerLength == firmwareExtendedHeaderLength;
         const std::uint8_t form = extended ? 1 : 0;
-        const std::uint32_t payload = header->payloadLength;
+        const std::uint8_t fromRoom = 16;
         const std::string name = "row-" + std::to_string(row);
-        // The row's own shape, with the row's own start address.
-        corpus.add("image_fit", name + "-own-size", input(row, form, payload, header->startAddress, 0));
+        // A small image with the row's own start address (linked for its own payload).
+        corpus.add("image_fit", name + "-small", input(row, form, 0x1000, header->startAddress, 0));
         // Exactly the flash, and one byte more.
-        const std::uint32_t room = firmwareFlashSize(e) - header->headerLength;
-        corpus.add("image_fit", name + "-fills-the-flash", input(row, static_cast<std::uint8_t>(form | 2 | 4), room, 0x100, 0));
-        corpus.add("image_fit", name + "-one-byte-over", input(row, static_cast<std::uint8_t>(form | 2 | 4), room + 1, 0x100, 0));
-        corpus.add("image_fit", name + "-flipped", input(row, static_cast<std::uint8_t>(form | 8), payload, header->startAddress, 0x2000));
+        corpus.add("image_fit", name + "-fills-the-flash",
+                   input(row, static_cast<std::uint8_t>(form | fromRoom | 2 | 4), 0x10000, 0x100, 0));
+        corpus.add("image_fit", name + "-one-byte-over",
+                   input(row, static_cast<std::uint8_t>(form | fromRoom | 2 | 4), 0x10001, 0x100, 0));
+        corpus.add("image_fit", name + "-flipped", input(row, static_cast<std::uint8_t>(form | 8), 0x3000, header->startAddress, 0x2000));
     }
 }
 

@@ -7,9 +7,13 @@
 //
 // Input: a row byte (modulo the catalogue), a flag byte (bit 0: the 0x48 header form;
 // bit 1: the start address counts from the row's load address; bit 2: the Thumb bit;
-// bit 3: one byte of the built image flipped), a 32-bit payload length (modulo twice the
-// largest flash), a 32-bit start address or offset, a 32-bit position of the flipped
-// byte, and the rest as the payload's pattern, repeated to its length.
+// bit 3: one byte of the built image flipped; bit 4: the payload's length counts from
+// the room the row's flash leaves after the header), a 32-bit payload length (up to
+// 64 KiB, or from that room within 64 KiB either way), a 32-bit start address or offset,
+// a 32-bit position of the flipped byte, and the rest as the payload's pattern,
+// repeated to its length. Lengths stay near where the answers change, so each input
+// is quick.
+#include <algorithm>
 #include <vector>
 
 #include "FuzzSupport.h"
@@ -65,7 +69,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t rowIndex = in.u8() % firmwareCatalogueSize;
     const FirmwareImageEntry& row = firmwareCatalogue[rowIndex];
     const std::uint8_t flags = in.u8();
-    const std::uint32_t payloadLength = in.u32() % (2 * largestFirmwareFlashSize());
+    const std::uint32_t lengthChoice = in.u32();
+    std::uint32_t payloadLength = lengthChoice % 0x10000u;
+    if ((flags & 16) != 0) {
+        const std::int64_t room = std::int64_t{firmwareFlashSize(row)} -
+                                  ((flags & 1) != 0 ? firmwareExtendedHeaderLength : firmwareBasicHeaderLength);
+        payloadLength = static_cast<std::uint32_t>(std::max<std::int64_t>(0, room + lengthChoice % 0x20000u - 0x10000));
+    }
     const std::uint32_t start = in.u32();
     const std::uint32_t flipAt = in.u32();
     Bytes pattern = in.rest();
