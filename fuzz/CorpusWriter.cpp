@@ -312,6 +312,53 @@ void usbDescriptors(Corpus& corpus)
     corpus.add("usb_descriptors", "longest-serial", input(0, sim::usbfs::describe(probe, faults), ""));
 }
 
+// bulk_in_stream: a packet size, then reads and what their transfers bring, as the
+// loader's replies come: a 9-byte reply in one packet, a get-info reply read in two
+// pieces, a reply split over two transfers, a cancelled read whose bytes the next one
+// gets, and a pipe closed with bytes waiting.
+void bulkInStream(Corpus& corpus)
+{
+    const auto read = [](std::uint16_t length) { return Bytes{0} + u16(length); };
+    const auto brought = [](std::uint16_t count, std::uint8_t first, bool fails) {
+        Bytes bytes = u16(count);
+        for (std::uint16_t i = 0; i < count; ++i)
+            bytes.push_back(static_cast<std::uint8_t>(first + i));
+        return bytes + Bytes{static_cast<std::uint8_t>(fails ? 1 : 0)};
+    };
+    corpus.add("bulk_in_stream", "reply-in-one-packet", u16(63) + read(9) + brought(9, 0x10, false));
+    corpus.add("bulk_in_stream", "info-read-in-pieces",
+               u16(511) + read(9) + brought(77, 0x20, false) + read(68) + read(0) + Bytes{3});
+    corpus.add("bulk_in_stream", "reply-over-two-transfers",
+               u16(63) + read(77) + brought(64, 0x30, false) + read(13) + read(13) + brought(13, 0x70, false));
+    corpus.add("bulk_in_stream", "cancelled-read-keeps-its-bytes",
+               u16(63) + read(9) + brought(5, 0x40, true) + read(9) + read(9) + brought(4, 0x45, false));
+    corpus.add("bulk_in_stream", "closed-with-bytes-waiting",
+               u16(63) + read(2) + brought(9, 0x50, false) + Bytes{2} + read(9) + brought(9, 0x60, false));
+}
+
+// image_fit: row, flags, payload length, start address or offset, flip position, pattern.
+void imageFit(Corpus& corpus)
+{
+    const auto input = [](std::uint8_t row, std::uint8_t flags, std::uint32_t payload, std::uint32_t start,
+                          std::uint32_t flip) { return Bytes{row, flags} + u32(payload) + u32(start) + u32(flip) + Bytes{0x5A, 0xC3}; };
+    for (std::uint8_t row = 0; row < firmwareCatalogueSize; ++row) {
+        const FirmwareImageEntry& e = firmwareCatalogue[row];
+        const auto header = decodeFirmwareImageHeader(e.image, e.imageSize);
+        const bool extended = header->headerLength == firmwareExtendedHeaderLength;
+        const std::uint8_t form = extended ? 1 : 0;
+        const std::uint8_t fromRoom = 16;
+        const std::string name = "row-" + std::to_string(row);
+        // A small image with the row's own start address (linked for its own payload).
+        corpus.add("image_fit", name + "-small", input(row, form, 0x1000, header->startAddress, 0));
+        // Exactly the flash, and one byte more.
+        corpus.add("image_fit", name + "-fills-the-flash",
+                   input(row, static_cast<std::uint8_t>(form | fromRoom | 2 | 4), 0x10000, 0x100, 0));
+        corpus.add("image_fit", name + "-one-byte-over",
+                   input(row, static_cast<std::uint8_t>(form | fromRoom | 2 | 4), 0x10001, 0x100, 0));
+        corpus.add("image_fit", name + "-flipped", input(row, static_cast<std::uint8_t>(form | 8), 0x3000, header->startAddress, 0x2000));
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -328,6 +375,8 @@ int main(int argc, char** argv)
     benches(corpus, argv[2]);
     benchStates(corpus);
     messages(corpus);
+    bulkInStream(corpus);
+    imageFit(corpus);
     usbDescriptors(corpus);
     std::printf("%d seeds written to %s\n", corpus.written(), argv[1]);
     return 0;

@@ -10,6 +10,7 @@
 // what is left as a device path given to CreateFileA.
 #include <libusb.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -108,38 +109,46 @@ struct ConfigurationTree {
     }
 };
 
-bool usableBulk(const EndpointSummary& endpoint)
+// The rule's answer found another way than the rule's own search: every candidate
+// (interface, IN endpoint, OUT endpoint) that qualifies is listed from the descriptor
+// tree as libusb hands it over, and the answer is the least of them in descriptor
+// order. A candidate qualifies when both endpoints are bulk, of their direction and
+// with a packet size, and its interface may carry the kind's pipes: for every device
+// any interface, for the maker's kinds only the first interface of the kind's number,
+// and only if it is vendor-specific.
+struct Candidate {
+    std::size_t interface, in, out;
+    auto operator<=>(const Candidate&) const = default;
+};
+
+bool bulkOf(const libusb_endpoint_descriptor& endpoint, bool in)
 {
-    return (endpoint.attributes & 0x03) == 2 && endpoint.maxPacketSize > 0;
+    return (endpoint.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) == LIBUSB_TRANSFER_TYPE_BULK &&
+           endpoint.wMaxPacketSize != 0 && ((endpoint.bEndpointAddress & LIBUSB_ENDPOINT_DIR_MASK) == LIBUSB_ENDPOINT_IN) == in;
 }
 
-// The first usable bulk endpoint of a direction, or nothing.
-const EndpointSummary* firstBulk(const InterfaceSummary& interface, bool in)
-{
-    for (const EndpointSummary& endpoint : interface.endpoints)
-        if (usableBulk(endpoint) && ((endpoint.address & 0x80) != 0) == in)
-            return &endpoint;
-    return nullptr;
-}
-
-bool hasPair(const InterfaceSummary& interface)
-{
-    return firstBulk(interface, true) && firstBulk(interface, false);
-}
-
-// What the rules must choose: for every device the first interface with a bulk pair,
-// for the maker's kinds the first interface of the kind's number, if vendor-specific
-// and holding a pair.
-const InterfaceSummary* expectedPipeInterface(InterfaceKind kind, const std::vector<InterfaceSummary>& interfaces)
+std::optional<Candidate> leastCandidate(InterfaceKind kind, const ConfigurationTree& tree)
 {
     const std::optional<int> wanted = pathInterfaceNumber(kind);
-    for (const InterfaceSummary& interface : interfaces) {
-        if (!wanted && hasPair(interface))
-            return &interface;
-        if (wanted && interface.number == *wanted)
-            return interface.interfaceClass == vendorSpecificClass && hasPair(interface) ? &interface : nullptr;
+    std::vector<Candidate> candidates;
+    bool wantedSeen = false;
+    for (std::size_t i = 0; i < tree.interfaces.size(); ++i) {
+        const ConfigurationTree::Setting& setting = tree.interfaces[i].front();
+        if (wanted) {
+            if (setting.descriptor.bInterfaceNumber != *wanted || wantedSeen)
+                continue;
+            wantedSeen = true;
+            if (setting.descriptor.bInterfaceClass != LIBUSB_CLASS_VENDOR_SPEC)
+                continue;
+        }
+        for (std::size_t a = 0; a < setting.endpoints.size(); ++a)
+            for (std::size_t b = 0; b < setting.endpoints.size(); ++b)
+                if (bulkOf(setting.endpoints[a], true) && bulkOf(setting.endpoints[b], false))
+                    candidates.push_back({i, a, b});
     }
-    return nullptr;
+    if (candidates.empty())
+        return std::nullopt;
+    return *std::min_element(candidates.begin(), candidates.end());
 }
 
 void checkConfiguration(const ConfigurationTree& tree, InterfaceKind kind, std::uint16_t vendorId)
@@ -159,15 +168,15 @@ void checkConfiguration(const ConfigurationTree& tree, InterfaceKind kind, std::
     }
 
     const std::optional<DriverPipes> pipes = driverPipes(kind, summaries);
-    const InterfaceSummary* expected = expectedPipeInterface(kind, summaries);
-    FUZZ_CHECK(pipes.has_value() == (expected != nullptr));
+    const std::optional<Candidate> expected = leastCandidate(kind, tree);
+    FUZZ_CHECK(pipes.has_value() == expected.has_value());
     if (pipes) {
-        const EndpointSummary* in = firstBulk(*expected, true);
-        const EndpointSummary* out = firstBulk(*expected, false);
-        FUZZ_CHECK(pipes->interfaceNumber == expected->number);
-        FUZZ_CHECK(pipes->inEndpoint == in->address && (pipes->inEndpoint & 0x80) != 0);
-        FUZZ_CHECK(pipes->outEndpoint == out->address && (pipes->outEndpoint & 0x80) == 0);
-        FUZZ_CHECK(pipes->inPacketSize == in->maxPacketSize && pipes->inPacketSize > 0);
+        const ConfigurationTree::Setting& setting = tree.interfaces[expected->interface].front();
+        const libusb_endpoint_descriptor& in = setting.endpoints[expected->in];
+        const libusb_endpoint_descriptor& out = setting.endpoints[expected->out];
+        FUZZ_CHECK(pipes->interfaceNumber == setting.descriptor.bInterfaceNumber);
+        FUZZ_CHECK(pipes->inEndpoint == in.bEndpointAddress && pipes->outEndpoint == out.bEndpointAddress);
+        FUZZ_CHECK(pipes->inPacketSize == in.wMaxPacketSize);
     }
     FUZZ_CHECK(listedUnder(kind, vendorId, summaries) ==
                (kind == InterfaceKind::usbDevice || (vendorId == buildconstants::quorvaneVendorId && pipes)));

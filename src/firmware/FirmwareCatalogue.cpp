@@ -1,6 +1,7 @@
 // The six catalogue rows over the generated image data, and the variant lookup.
 #include "firmware/FirmwareCatalogue.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "discovery/UsbDeviceInfo.h"
@@ -74,4 +75,18 @@ const FirmwareImageEntry* findFirmwareImage(const UsbDeviceInfo& device)
     default:
         return nullptr;
     }
+}
+
+std::uint32_t firmwareFlashSize(const FirmwareImageEntry& row)
+{
+    const std::uint64_t blocks = (std::uint64_t{row.imageSize} + firmwareFlashBlockSize - 1) / firmwareFlashBlockSize;
+    return static_cast<std::uint32_t>(blocks * firmwareFlashBlockSize);
+}
+
+std::uint32_t largestFirmwareFlashSize()
+{
+    std::uint32_t largest = 0;
+    for (const FirmwareImageEntry& row : firmwareCatalogue)
+        largest = std::max(largest, firmwareFlashSize(row));
+    return largest;
 }

@@ -22,3 +22,13 @@ extern const std::array<FirmwareImageEntry, firmwareCatalogueSize> firmwareCatal
 
 // The row for the device's variant (its product id), or null when unsupported.
 const FirmwareImageEntry* findFirmwareImage(const UsbDeviceInfo& device);
+
+// The flash of a row's probes from its load address on, which the whole image, header
+// included, must fit: the built-in image rounded up to whole 64 KiB blocks, the unit the
+// variants' flash comes in. The simulated probes have exactly this flash.
+inline constexpr std::uint32_t firmwareFlashBlockSize = 0x10000;
+std::uint32_t firmwareFlashSize(const FirmwareImageEntry& row);
+
+// The largest flash of any row: no firmware image for any probe can be larger, so an
+// image file beyond it is refused before it is read.
+std::uint32_t largestFirmwareFlashSize();

@@ -28,6 +28,11 @@ std::string firmwareImageMismatch(const FirmwareImageEntry& row, const std::uint
     if (header.headerLength != own->headerLength)
         return "its header is " + formatHexShort(header.headerLength) + " bytes long; the variant's images have " +
                formatHexShort(own->headerLength);
+    // Refused here, before anything is erased: the loader would take the erase of what
+    // is there and fail only at the first sector beyond its flash.
+    if (size > firmwareFlashSize(row))
+        return std::to_string(size) + " bytes do not fit the variant's flash of " +
+               std::to_string(firmwareFlashSize(row)) + " bytes from " + formatHex32(row.loadAddress);
     const std::uint64_t end = std::uint64_t{row.loadAddress} + size;
     if (end > 0x1'0000'0000u)
         return std::to_string(size) + " bytes do not fit above the load address " + formatHex32(row.loadAddress);

@@ -14,8 +14,6 @@ namespace sim {
 
 namespace {
 
-constexpr std::uint32_t flashGranule = 0x10000;
-
 std::string lower(std::string text)
 {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -60,8 +58,11 @@ Variant Variant::forProductId(std::uint16_t productId, std::uint32_t sectorSize)
     if (variant.row) {
         variant.name = variant.row->name;
         variant.loadAddress = variant.row->loadAddress;
-        const std::uint32_t granule = std::max(flashGranule, sectorSize);
-        variant.flashSize = (variant.row->imageSize + granule - 1) / granule * granule;
+        // The catalogue's flash, in whole sectors where a sector is larger than its blocks.
+        const std::uint64_t flash = firmwareFlashSize(*variant.row);
+        const std::uint64_t sector = std::max<std::uint32_t>(sectorSize, 1);
+        variant.flashSize = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>((flash + sector - 1) / sector * sector, 0xFFFFFFFFu));
     } else {
         variant.name = "Unknown variant";
     }

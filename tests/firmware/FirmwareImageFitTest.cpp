@@ -1,5 +1,5 @@
-// Whether an image file suits a variant: the header form, the room above the load
-// address, and the start address of the 0x48 form.
+// Whether an image file suits a variant: the header form, the variant's flash and the
+// room above the load address, and the start address of the 0x48 form.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -70,6 +70,8 @@ TEST(FirmwareImageFit, AnImageSuitsTheVariantsItsHeaderCanBeTiedTo)
         {"start without the Thumb bit", marble, cortexImage(0x0800856Au),
          "start address 0x0800856A lacks the Thumb bit (bit 0) that the variant's own image has"},
         {"no room above the load address", nearTheTop, imageOf(3), "46560 bytes do not fit above the load address"},
+        {"larger than the variant's flash", firmwareCatalogue[1], imageOf(0),
+         "112408 bytes do not fit the variant's flash of 65536 bytes from 0x00006000"},
         {"corrupt payload", granite, corrupt, "not a well-formed firmware image: payload CRC mismatch"},
         {"too short", granite, shortFile, "32 bytes, too short for a firmware image header"},
         {"not an image", granite, Bytes(0x100, 0x00), "not a firmware image (magic 0x00000000)"},

@@ -119,9 +119,10 @@ protected:
     // Starts the tool on the bench; `virtualClock` runs it on the emulation's virtual
     // clock, else on the steady clock the program ships with (the fixture's choice when
     // not given). Runs at the same time each get an `output` name of their own for
-    // their stdout and stderr files (<output>.out, <output>.err).
+    // their stdout and stderr files (<output>.out, <output>.err); standard output goes
+    // to `outputFd` (a pipe's end) instead when given.
     pid_t start(const std::vector<std::string>& args, std::optional<bool> virtualClock = std::nullopt,
-                const std::string& output = "") const
+                const std::string& output = "", int outputFd = -1) const
     {
         if (!virtualClock)
             virtualClock = onVirtualClock();
@@ -138,7 +139,10 @@ protected:
         posix_spawn_file_actions_t files;
         posix_spawn_file_actions_init(&files);
         const std::string out = outputFile(output, "out"), err = outputFile(output, "err");
-        posix_spawn_file_actions_addopen(&files, 1, path(out).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (outputFd >= 0)
+            posix_spawn_file_actions_adddup2(&files, outputFd, 1);
+        else
+            posix_spawn_file_actions_addopen(&files, 1, path(out).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&files, 2, path(err).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         pid_t pid = -1;
         const int failed = posix_spawn(&pid, argv[0].c_str(), &files, nullptr, pointers(argv).data(),

@@ -80,7 +80,10 @@ TEST_F(ProbesStop, StopRequestsLetTheProbeInHandFinishOrAbandonIt)
     };
     const Case cases[] = {
         {{SIGINT}, "installed", nullptr},
-        {{SIGTERM, SIGINT}, "failed", "Download failed : interrupted by the user"},
+        {{SIGTERM, SIGINT},
+         "failed",
+         "Download failed : abandoned at the user's request; the probe is now without firmware and stays in its "
+         "loader: run 'quorvane-probes install 0412ABCD' to install it"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.signals.size() << " signal(s), the first " << c.signals[0]);

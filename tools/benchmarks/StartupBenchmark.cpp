@@ -46,8 +46,9 @@ ProcessCost runProcess(const std::string& program, const std::vector<std::string
     if (pid == 0) {
         for (const std::string& entry : environment)
             putenv(const_cast<char*>(entry.c_str()));
-        // The programs' own messages (e.g. Qt's font warnings) are not figures.
-        std::freopen("/dev/null", "w", stderr);
+        // The programs' own messages (e.g. Qt's font warnings) are not figures; should
+        // they not be silenced, they only add noise.
+        [[maybe_unused]] const std::FILE* quiet = std::freopen("/dev/null", "w", stderr);
         execl(program.c_str(), program.c_str(), argument, static_cast<char*>(nullptr));
         _exit(127);
     }

@@ -3,9 +3,7 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
 #include <iomanip>
-#include <iterator>
 #include <map>
 #include <ostream>
 #include <sstream>
@@ -13,10 +11,12 @@
 
 #include "BuildConstants.h"
 #include "firmware/FirmwareCatalogue.h"
+#include "firmware/FirmwareImageFile.h"
 #include "firmware/FirmwareImageFit.h"
 #include "firmware/FirmwareImageHeader.h"
 #include "link/HException.h"
 #include "loader/Crc32.h"
+#include "platform/ReplacementFile.h"
 
 namespace {
 
@@ -91,24 +91,21 @@ std::uint32_t parseNumber(const std::string& text, std::uint32_t max, const std:
     return static_cast<std::uint32_t>(value);
 }
 
+// Any file the tool reads is bounded by what a probe's flash can hold: a device, a FIFO
+// or a huge file is refused before it is read.
 Bytes readFile(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw ToolError("cannot open " + path);
-    Bytes bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad())
-        throw ToolError("cannot read " + path);
-    return bytes;
+    return readBoundedFile(path, largestFirmwareFlashSize());
 }
 
+// The old file stays as it was until the new one is complete on the disk, so a restamp
+// in place that fails (a full disk, a file-size limit) loses nothing.
 void writeFile(const std::string& path, const void* data, std::size_t size)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-    out.close();
-    if (!out)
-        throw ToolError("cannot write " + path);
+    std::string error;
+    if (!files::replaceFile(path, {static_cast<const std::uint8_t*>(data), size}, files::FileAccess::userDefault,
+                            error))
+        throw ToolError(error);
 }
 
 // Options of the form --name VALUE, then the positional arguments.
@@ -237,7 +234,8 @@ int commandBuild(const Arguments& a, std::ostream& out)
             throw UsageError("filler must be zero or cd");
         options.textFiller = it->second == "cd" ? 0xCD : 0x00;
     }
-    const Bytes payload = readFile(a.positional[0]);
+    // The image must fit a probe's flash, header and all.
+    const Bytes payload = readBoundedFile(a.positional[0], largestFirmwareFlashSize() - options.headerLength);
     const Bytes image = buildFirmwareImage(options, payload.data(), payload.size());
     writeFile(a.positional[1], image.data(), image.size());
     out << a.positional[1] << ": " << image.size() << " bytes, payload CRC "
@@ -249,10 +247,7 @@ int commandRestamp(const Arguments& a, std::ostream& out)
 {
     expectPositional(a, 2, 2);
     const FirmwareImageOptions options = versionOptions(a);
-    const Bytes original = readFile(a.positional[0]);
-    const auto problems = checkFirmwareImage(original.data(), original.size());
-    if (!problems.empty())
-        throw ToolError(a.positional[0] + ": not a well-formed firmware image: " + describeFirmwareImageProblems(problems));
+    const Bytes original = readFirmwareImageFile(a.positional[0]);
     const Bytes image = withFirmwareVersion(original.data(), original.size(), options.versionMajor,
                                             options.versionMinor, options.versionText);
     writeFile(a.positional[1], image.data(), image.size());

@@ -80,8 +80,16 @@ void catchStopRequests()
     // Calls in progress carry on (SA_RESTART); poll() is never restarted, and the
     // self-pipe wakes it anyway.
     action.sa_flags = SA_RESTART;
-    for (int signal : {SIGINT, SIGTERM})
+    // A hang-up is the user going away, not a crash: like SIGTERM, the probe in hand
+    // finishes rather than being cut off mid-write.
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
         sigaction(signal, &action, nullptr);
+    // A closed pipe makes a write fail with EPIPE instead of ending the process, which
+    // would leave the probe without firmware after its erase.
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
 }
 
 int stopRequests()
@@ -107,5 +115,7 @@ bool waitForStopRequest(int milliseconds)
     }
     return true;
 }
+
+void finishedWork() {}
 
 } // namespace console

@@ -1,5 +1,7 @@
 // The console on Windows: the console screen buffer's width, and a control handler
 // (it runs on a thread of its own) that counts Ctrl+C, Ctrl+Break and closing.
+// A pipe whose reader went away is no signal here: the write fails, as on POSIX once
+// SIGPIPE is ignored, and StopRequests sees it.
 #include "Console.h"
 
 #define WIN32_LEAN_AND_MEAN
@@ -17,16 +19,23 @@ namespace {
 
 std::atomic<int> requests{0};
 HANDLE wakeEvent = nullptr;
+HANDLE finishedEvent = nullptr;
 
 BOOL WINAPI onConsoleControl(DWORD type)
 {
-    if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && type != CTRL_CLOSE_EVENT)
+    const bool closing = type == CTRL_CLOSE_EVENT;
+    if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && !closing)
         return FALSE;
     // The third request falls through to the default handler, which ends the process.
     if (requests.fetch_add(1) + 1 > 2)
         return FALSE;
     if (wakeEvent)
         SetEvent(wakeEvent);
+    // A closing console ends the process once this handler returns, whatever it
+    // answers: hold on until the probe in hand is done, for as long as the system
+    // grants (a few seconds), rather than cut its write short at once.
+    if (closing && finishedEvent)
+        WaitForSingleObject(finishedEvent, INFINITE);
     return TRUE;
 }
 
@@ -46,6 +55,8 @@ void catchStopRequests()
 {
     if (!wakeEvent)
         wakeEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!finishedEvent)
+        finishedEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     SetConsoleCtrlHandler(onConsoleControl, TRUE);
 }
 
@@ -63,6 +74,12 @@ bool waitForStopRequest(int milliseconds)
     else
         Sleep(static_cast<DWORD>(milliseconds));
     return stopRequests() > 0;
+}
+
+void finishedWork()
+{
+    if (finishedEvent)
+        SetEvent(finishedEvent);
 }
 
 } // namespace console

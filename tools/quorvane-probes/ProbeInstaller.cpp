@@ -3,12 +3,11 @@
 #include "ProbeInstaller.h"
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 
 #include "ProbeSelection.h"
 #include "firmware/FirmwareCatalogue.h"
+#include "firmware/FirmwareImageFile.h"
 #include "firmware/FirmwareImageFit.h"
 #include "firmware/FirmwareImageHeader.h"
 #include "link/HDataLink.h"
@@ -49,19 +48,19 @@ InstallPhase phaseOf(const char* taskdesc)
 
 ImageFile readImageFile(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in)
-        throw HException("cannot open " + path);
-    // The header's lengths are 32-bit; a bigger file cannot be an image, so it is not read.
-    if (static_cast<std::uint64_t>(in.tellg()) > 0xFFFFFFFFu)
-        throw HException(path + ": larger than a firmware image can be");
-    in.seekg(0);
-    ImageFile file{path, std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())};
-    if (in.bad())
-        throw HException("cannot read " + path);
-    if (std::string defect = firmwareImageDefect(file.bytes.data(), file.bytes.size()); !defect.empty())
-        throw HException(path + ": " + defect);
-    return file;
+    return {path, readFirmwareImageFile(path)};
+}
+
+std::string ProbeInstaller::abandonedText() const
+{
+    // Said where the user reads why the probe failed: what state it is left in, and the
+    // command that recovers it (the loader stays and takes a new installation).
+    const std::string again = "quorvane-probes install " + serial_;
+    if (phase_ == InstallPhase::verify)
+        return "abandoned at the user's request before the image was verified; run '" + again +
+               "' to be sure of the probe's firmware";
+    return "abandoned at the user's request; the probe is now without firmware and stays in its loader: run '" +
+           again + "' to install it";
 }
 
 ProbeInstaller::ProbeInstaller(InstallOutput& output, InstallChoices choices, std::function<int()> stopRequests)
@@ -103,6 +102,7 @@ ProbeResult ProbeInstaller::install(const UsbDeviceInfo& device)
                                                " is not a valid firmware image");
     }
 
+    serial_ = printable(device.serialNumber());
     output_.starting(device, row, source);
     try {
         // As the device page does: what the loader reports decides how to connect.
@@ -147,7 +147,8 @@ void ProbeInstaller::onProgress(int step, int steps, const char* taskdesc)
 {
     if (taskdesc != nullptr) {
         lastStep_ = 0;
-        output_.phase(phaseOf(taskdesc), taskdesc, steps > 0 ? static_cast<std::uint64_t>(steps) : 0);
+        phase_ = phaseOf(taskdesc);
+        output_.phase(phase_, taskdesc, steps > 0 ? static_cast<std::uint64_t>(steps) : 0);
     } else {
         const auto done = static_cast<std::uint64_t>(step < 0 ? 0 : step);
         // A failing task drives its count to the total before it throws; a jump of more
@@ -164,6 +165,6 @@ void ProbeInstaller::onProgress(int step, int steps, const char* taskdesc)
     }
     if (stops >= 2 && !abandoned_) {
         abandoned_ = true;
-        throw HException("interrupted by the user");
+        throw HException(abandonedText());
     }
 }

@@ -16,8 +16,9 @@ struct ImageFile {
     std::vector<std::uint8_t> bytes;
 };
 
-// Reads and checks an image file as quorvane-image info does. Throws HException with a
-// one-line reason when it cannot be read or is not a well-formed image.
+// Reads and checks an image file as quorvane-image info does, bounded by the largest
+// flash of any probe (readFirmwareImageFile). Throws HException with a one-line reason
+// when it cannot be read or is not a well-formed image.
 ImageFile readImageFile(const std::string& path);
 
 struct InstallChoices {
@@ -38,11 +39,14 @@ public:
 
 private:
     void onProgress(int step, int steps, const char* taskdesc);
+    std::string abandonedText() const;
 
     InstallOutput& output_;
     InstallChoices choices_;
     std::function<int()> stopRequests_;
     std::uint64_t lastStep_ = 0;
+    InstallPhase phase_ = InstallPhase::erase;
+    std::string serial_;
     bool toldStopping_ = false;
     bool abandoned_ = false;
 };

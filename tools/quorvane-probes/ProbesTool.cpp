@@ -14,6 +14,7 @@
 #include "ProbeInstaller.h"
 #include "ProbeJson.h"
 #include "ProbeSelection.h"
+#include "StopRequests.h"
 #include "TextInstallOutput.h"
 #include "firmware/FirmwareCatalogue.h"
 #include "link/HDataLink.h"
@@ -144,14 +145,27 @@ InstallChoices installChoices(const ProbesCommandLine& line)
     return choices;
 }
 
+// After a probe's result: one that standard output could not show goes to standard
+// error, which is often still the terminal when the output was a pipe.
+void tellIfUnseen(const StopRequests& stops, const ProbeResult& result)
+{
+    if (stops.outputLost())
+        stops.tell(result);
+}
+
 int installOne(const ProbesCommandLine& line, std::ostream& out, std::ostream& err, const ProbesConsole& console)
 {
     InstallChoices choices = installChoices(line);
     const Target target = chooseTarget(line.serial);
     const auto output = makeOutput(line, TextInstallOutput::Style::single, out, err, console);
     console.catchStops();
-    ProbeInstaller installer(*output, std::move(choices), console.stopRequests);
-    return statusIsSuccess(installer.install(target.device).status) ? 0 : 1;
+    const StopRequests stops(console.stopRequests, out, err);
+    ProbeInstaller installer(*output, std::move(choices), [&stops] { return stops(); });
+    const ProbeResult result = installer.install(target.device);
+    tellIfUnseen(stops, result);
+    // A stop request ends the command non-zero even when the probe in hand finished, so
+    // that a script installing probe after probe stops too.
+    return statusIsSuccess(result.status) && stops() == 0 ? 0 : 1;
 }
 
 int installAll(const ProbesCommandLine& line, std::ostream& out, std::ostream& err, const ProbesConsole& console)
@@ -162,10 +176,11 @@ int installAll(const ProbesCommandLine& line, std::ostream& out, std::ostream& e
         throw HException("no Quorvane probe attached");
     const auto output = makeOutput(line, TextInstallOutput::Style::batch, out, err, console);
     console.catchStops();
-    ProbeInstaller installer(*output, std::move(choices), console.stopRequests);
+    const StopRequests stops(console.stopRequests, out, err);
+    ProbeInstaller installer(*output, std::move(choices), [&stops] { return stops(); });
     std::vector<ProbeResult> results;
     for (const UsbDeviceInfo& probe : probes) {
-        if (console.stopRequests() > 0) {
+        if (stops() > 0) {
             ProbeResult stopped;
             stopped.device = probe;
             stopped.row = findFirmwareImage(probe);
@@ -173,12 +188,14 @@ int installAll(const ProbesCommandLine& line, std::ostream& out, std::ostream& e
             stopped.message = "stopped by request before its turn";
             output->result(stopped);
             results.push_back(stopped);
+            tellIfUnseen(stops, results.back());
             continue;
         }
         results.push_back(installer.install(probe));
+        tellIfUnseen(stops, results.back());
     }
     output->summary(results);
-    return allSucceeded(results) ? 0 : 1;
+    return allSucceeded(results) && stops() == 0 ? 0 : 1;
 }
 
 int watch(const ProbesCommandLine& line, std::ostream& out, std::ostream& err, const ProbesConsole& console)
@@ -186,25 +203,29 @@ int watch(const ProbesCommandLine& line, std::ostream& out, std::ostream& err, c
     InstallChoices choices = installChoices(line);
     const auto output = makeOutput(line, TextInstallOutput::Style::station, out, err, console);
     console.catchStops();
-    ProbeInstaller installer(*output, std::move(choices), console.stopRequests);
+    const StopRequests stops(console.stopRequests, out, err);
+    ProbeInstaller installer(*output, std::move(choices), [&stops] { return stops(); });
     if (!line.json)
         out << "Waiting for Quorvane probes; Ctrl+C stops.\n" << std::flush;
     std::vector<ProbeResult> results;
     // Device paths seen at the last poll: a probe is new once it appears, and again
     // after it has been missing from a poll.
     std::set<std::string> present;
-    while (console.stopRequests() == 0) {
+    while (stops() == 0) {
         std::set<std::string> seen;
         for (const UsbDeviceInfo& probe : attachedProbes()) {
             seen.insert(probe.devicePath());
-            if (present.count(probe.devicePath()) == 0 && console.stopRequests() == 0)
+            if (present.count(probe.devicePath()) == 0 && stops() == 0) {
                 results.push_back(installer.install(probe));
+                tellIfUnseen(stops, results.back());
+            }
         }
         present = std::move(seen);
         console.waitForStop(watchPollMs);
     }
     output->summary(results);
-    return allSucceeded(results) ? 0 : 1;
+    // Stopping is how watch ends; only output that went unseen makes it a failure.
+    return allSucceeded(results) && !stops.outputLost() ? 0 : 1;
 }
 
 int dispatch(const ProbesCommandLine& line, std::ostream& out, std::ostream& err, const ProbesConsole& console)

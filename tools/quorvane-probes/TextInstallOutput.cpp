@@ -109,6 +109,9 @@ void TextInstallOutput::note(const std::string& text)
 
 void TextInstallOutput::stopping()
 {
+    // Output that went away is the stop: StopRequests has said so on standard error.
+    if (out_.fail())
+        return;
     const bool redraw = line_ == Line::bar;
     if (redraw) {
         clearLine();

@@ -49,7 +49,7 @@ std::unique_ptr<UsbSession> UsbSession::open(libusb_device* device, const Driver
 
 UsbSession::UsbSession(libusb_device_handle* handle, const DriverPipes& pipes, std::string name,
                        TransferSet& transfers)
-    : handle_(handle), pipes_(pipes), name_(std::move(name)), transfers_(transfers)
+    : handle_(handle), pipes_(pipes), name_(std::move(name)), transfers_(transfers), stream_(pipes.inPacketSize)
 {
 }
 
@@ -100,21 +100,18 @@ void UsbSession::clearHaltIfAsked(Pipe pipe)
 
 void UsbSession::serveFromStream(const std::shared_ptr<emu::Transfer>& request)
 {
-    const std::size_t count = std::min(request->length(), stream_.size());
-    request->completeRead(stream_.data(), count);
-    stream_.erase(stream_.begin(), stream_.begin() + static_cast<std::ptrdiff_t>(count));
+    const std::vector<std::uint8_t> bytes = stream_.take(request->length());
+    request->completeRead(bytes.data(), bytes.size());
 }
 
 void UsbSession::read(const std::shared_ptr<emu::Transfer>& request)
 {
-    if (!stream_.empty() || request->length() == 0) {
+    const std::size_t ask = stream_.fetchFor(request->length());
+    if (ask == 0) {
         serveFromStream(request);
         return;
     }
     clearHaltIfAsked(Pipe::in);
-    // Whole packets, so a packet longer than what is missing is not babble.
-    const std::size_t packet = pipes_.inPacketSize;
-    const std::size_t ask = (request->length() + packet - 1) / packet * packet;
     submit(LibusbTransfer::bulkIn(handle_, pipes_.inEndpoint, ask), request,
            [this, request](const LibusbTransfer& done) { finishRead(done, request); });
 }
@@ -127,10 +124,7 @@ void UsbSession::finishRead(const LibusbTransfer& done, const std::shared_ptr<em
         request->fail(win32Error(status));
         return;
     }
-    const std::vector<std::uint8_t> received = done.moved();
-    // Bytes that arrived are part of the stream whatever else happened, so a
-    // cancelled read loses none of a reply.
-    stream_.insert(stream_.end(), received.begin(), received.end());
+    stream_.arrived(done.moved());
     if (status == LIBUSB_TRANSFER_STALL)
         halted_[static_cast<int>(Pipe::in)] = true;
     if (status == LIBUSB_TRANSFER_COMPLETED)

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/emulated/DeviceProvider.h"
+#include "platform/linux/BulkInStream.h"
 #include "platform/linux/LibusbTransfer.h"
 #include "platform/linux/UsbDescription.h"
 
@@ -67,7 +68,7 @@ private:
     TransferSet& transfers_;
     bool pipeOpen_[2] = {false, false};
     int inFlight_ = 0;
-    std::vector<std::uint8_t> stream_; // received, not yet read
+    BulkInStream stream_; // received, not yet read
     bool resetOnPipe_ = false;
     bool halted_[2] = {false, false};
 };

@@ -1,9 +1,8 @@
 // JSON lines of the libusb provider's transfers.
 #include "platform/linux/UsbTrace.h"
 
-#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "platform/HexText.h"
 
@@ -76,20 +75,19 @@ std::unique_ptr<UsbTrace> UsbTrace::fromEnvironment()
     const char* path = std::getenv("QUORVANE_USB_TRACE");
     if (path == nullptr || *path == '\0')
         return nullptr;
-    std::FILE* file = std::fopen(path, "w");
-    if (file == nullptr) {
-        std::fprintf(stderr, "USB trace: cannot write %s: %s\n", path, std::strerror(errno));
+    auto file = std::make_unique<files::ReplacementFile>(path, files::FileAccess::ownerOnly);
+    // Committed while still empty: from here on each line is appended to the file
+    // under its own name.
+    if (!file->commit()) {
+        std::fprintf(stderr, "USB trace: %s\n", file->error().c_str());
         return nullptr;
     }
-    return std::make_unique<UsbTrace>(file);
+    return std::make_unique<UsbTrace>(std::move(file));
 }
 
-UsbTrace::UsbTrace(std::FILE* file) : file_(file) {}
+UsbTrace::UsbTrace(std::unique_ptr<files::ReplacementFile> file) : file_(std::move(file)) {}
 
-UsbTrace::~UsbTrace()
-{
-    std::fclose(file_);
-}
+UsbTrace::~UsbTrace() = default;
 
 double UsbTrace::nowMs() const
 {
@@ -98,10 +96,10 @@ double UsbTrace::nowMs() const
 
 void UsbTrace::write(const TraceEntry& entry)
 {
-    // Every line reaches the file at once, so a crash keeps what came before it.
+    // Every line reaches the file at once, so a crash keeps what came before it. A
+    // failed write (a full disk) stops the trace, never the program.
     const std::string line = traceLine(entry) + "\n";
-    std::fwrite(line.data(), 1, line.size(), file_);
-    std::fflush(file_);
+    file_->write(line.data(), line.size());
 }
 
 } // namespace usbhost

@@ -7,10 +7,11 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/ReplacementFile.h"
 
 namespace usbhost {
 
@@ -34,9 +35,12 @@ std::string traceLine(const TraceEntry& entry);
 class UsbTrace {
 public:
     // The trace the environment asks for, or null (unset, or a file that cannot be
-    // opened: then one line on stderr says so).
+    // created: then one line on stderr says so). The file is new and the user's alone
+    // (0600: it holds what the probes said): created beside the name given, never
+    // through a link, and renamed over it at once, so an old trace or a link planted at
+    // the name is replaced, not followed, and what is written survives a crash.
     static std::unique_ptr<UsbTrace> fromEnvironment();
-    explicit UsbTrace(std::FILE* file);
+    explicit UsbTrace(std::unique_ptr<files::ReplacementFile> file);
     ~UsbTrace();
     UsbTrace(const UsbTrace&) = delete;
     UsbTrace& operator=(const UsbTrace&) = delete;
@@ -46,7 +50,7 @@ public:
     void write(const TraceEntry& entry);
 
 private:
-    std::FILE* file_;
+    std::unique_ptr<files::ReplacementFile> file_;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 

@@ -1,8 +1,16 @@
 // What libusb's failures become for the links above, the sentence a user without
-// permission gets, and the lines of the transfer trace.
+// permission gets, and the transfer trace: its lines and the file it goes to.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "platform/linux/LibusbErrors.h"
 #include "platform/linux/UsbTrace.h"
@@ -87,6 +95,52 @@ TEST(UsbTrace, LinesAreJsonWithWhatWasSentOrReceived)
     EXPECT_EQ(json["result"], "not submitted: LIBUSB_ERROR_NO_DEVICE");
     EXPECT_EQ(json["bytes"], "");
     EXPECT_FALSE(json.contains("endpoint"));
+}
+
+std::string contentOf(const std::filesystem::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// QUORVANE_USB_TRACE names a file in a shared directory as often as not: what stands at
+// the name, a link planted there or an old trace, is replaced, never followed or
+// truncated, and the new trace is the user's alone.
+TEST(UsbTrace, TheTraceIsANewFileOfTheUserAloneThatReplacesWhatStoodAtItsName)
+{
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("quorvane-trace-test-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::ofstream(dir / "victim") << "the victim's own data\n";
+    std::ofstream(dir / "old.jsonl") << "an old trace\n";
+    fs::create_symlink(dir / "victim", dir / "planted.jsonl");
+    const mode_t umaskBefore = umask(0);
+
+    TraceEntry entry;
+    entry.device = "3-5";
+    entry.result = "completed";
+    for (const char* name : {"planted.jsonl", "old.jsonl", "new.jsonl"}) {
+        SCOPED_TRACE(name);
+        const fs::path trace = dir / name;
+        setenv("QUORVANE_USB_TRACE", trace.c_str(), 1);
+        {
+            const auto usbTrace = UsbTrace::fromEnvironment();
+            ASSERT_NE(usbTrace, nullptr);
+            // Committed at once: a crash before the first transfer leaves an empty trace.
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(trace)));
+            usbTrace->write(entry);
+            usbTrace->write(entry);
+        }
+        EXPECT_EQ(contentOf(trace), traceLine(entry) + "\n" + traceLine(entry) + "\n");
+        EXPECT_EQ(fs::status(trace).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    unsetenv("QUORVANE_USB_TRACE");
+    umask(umaskBefore);
+    EXPECT_EQ(contentOf(dir / "victim"), "the victim's own data\n");
+    // Nothing but the three traces and the victim.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 4);
+    fs::remove_all(dir);
 }
 
 } // namespace
