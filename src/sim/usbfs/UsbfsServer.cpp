@@ -34,7 +34,10 @@ public:
 
     struct Slot {
         Port port = 0;
-        std::shared_ptr<Probe> probe;
+        std::shared_ptr<Probe> probe;       // null: another maker's device ...
+        std::optional<ForeignSpec> foreign; // ... this one
+        bool foreignAttached = false;
+        unsigned foreignGeneration = 0;     // a new one at every arrival
         UsbFaults faults;
         UsbfsDevice* current = nullptr; // its appearance on the bus, while it has one
         bool published = false;         // ... and that appearance's node exists
@@ -58,12 +61,20 @@ public:
     void perform();
     void run();
     void modeAction(Slot& slot);
+    // Under the lock: drops the departed appearances nobody can reach any more.
+    void collect();
+    bool attached(const Slot& slot) const { return slot.probe ? slot.probe->attached() : slot.foreignAttached; }
+    unsigned generation(const Slot& slot) const
+    {
+        return slot.probe ? slot.probe->generation() : slot.foreignGeneration;
+    }
 
     ServerContext context;
     GObjectRef<UMockdevTestbed> testbed;
     std::string root;
     std::vector<std::unique_ptr<Slot>> slots;
-    // Every appearance stays until the end: a client may still hold its node open.
+    // Every appearance stays while a client may still need it: until it has left, the
+    // testbed no longer serves its node, and its clients reaped what its departure failed.
     std::vector<std::unique_ptr<UsbfsDevice>> devices;
     int nextDevice = 2; // 1 is the root hub
     std::deque<Action> actions;
@@ -127,16 +138,19 @@ NodeInfo UsbfsServer::Impl::info(const Slot& s) const
 void UsbfsServer::Impl::settle()
 {
     for (auto& s : slots) {
-        const Probe& probe = *s->probe;
-        if (s->current && (!probe.attached() || s->current->generation() != probe.generation())) {
+        if (s->current && (!attached(*s) || s->current->generation() != generation(*s))) {
             s->current->leave();
             Action action{Action::Kind::remove, s.get(), s->current, s->current->devNode(), s->current->sysPath(), {}, false};
             actions.push_back(std::move(action));
             s->current = nullptr;
             s->published = false;
         }
-        if (!s->current && probe.attached()) {
-            devices.push_back(std::make_unique<UsbfsDevice>(context, s->probe, s->faults, s->port, nextDevice++));
+        if (!s->current && attached(*s)) {
+            if (s->probe)
+                devices.push_back(std::make_unique<UsbfsDevice>(context, s->probe, s->faults, s->port, nextDevice++));
+            else
+                devices.push_back(std::make_unique<UsbfsDevice>(context, *s->foreign, s->foreignGeneration, s->faults,
+                                                                s->port, nextDevice++));
             s->current = devices.back().get();
             actions.push_back(Action{Action::Kind::add, s.get(), s->current, s->current->devNode(),
                                      s->current->sysPath(), s->current->record(), s->faults.permissionDenied});
@@ -152,6 +166,13 @@ void UsbfsServer::Impl::modeAction(Slot& s)
                                  s.faults.permissionDenied});
 }
 
+void UsbfsServer::Impl::collect()
+{
+    // A device's callbacks run under the lock; once it is dropped they find it gone.
+    const emu::Clock::Nanos now = context.clock.now();
+    std::erase_if(devices, [now](const auto& device) { return device->retirable(now); });
+}
+
 void UsbfsServer::Impl::perform()
 {
     std::lock_guard serial(testbedMutex);
@@ -159,6 +180,7 @@ void UsbfsServer::Impl::perform()
         Action action;
         {
             std::lock_guard lock(context.mutex);
+            collect();
             if (actions.empty() || stopping)
                 return;
             action = std::move(actions.front());
@@ -181,12 +203,22 @@ void UsbfsServer::Impl::perform()
         case Action::Kind::remove:
             umockdev_testbed_uevent(testbed.get(), action.sysPath.c_str(), "remove");
             umockdev_testbed_remove_device(testbed.get(), action.sysPath.c_str());
+            // The node's listening socket goes with it (a client that still holds the
+            // node open keeps its connection); every arrival has a node of its own, so
+            // keeping them would cost a descriptor per arrival.
+            if (!umockdev_testbed_detach_ioctl(testbed.get(), action.devNode.c_str(), &error)) {
+                std::fprintf(stderr, "usbfs server: cannot detach %s: %s\n", action.devNode.c_str(),
+                             error ? error->message : "?");
+                g_clear_error(&error);
+            }
             break;
         case Action::Kind::mode: ::chmod(node.c_str(), action.deny ? 0 : 0664); break;
         }
         std::lock_guard lock(context.mutex);
         if (action.kind == Action::Kind::add && action.slot->current == action.device)
             action.slot->published = true;
+        if (action.kind == Action::Kind::remove)
+            action.device->markDetached();
         context.changed.notify_all();
     }
 }
@@ -199,6 +231,7 @@ void UsbfsServer::Impl::run()
     while (!stopping) {
         context.clock.runDue();
         settle();
+        collect();
         if (!actions.empty()) {
             lock.unlock();
             perform();
@@ -243,17 +276,53 @@ UsbfsServer::Port UsbfsServer::plug(const ProbeSpec& spec, const UsbFaults& faul
     return port;
 }
 
+UsbfsServer::Port UsbfsServer::plugForeign(const ForeignSpec& spec, const UsbFaults& faults)
+{
+    Port port = 0;
+    {
+        std::lock_guard lock(impl_->context.mutex);
+        auto s = std::make_unique<Impl::Slot>();
+        port = static_cast<Port>(impl_->slots.size() + 1);
+        s->port = port;
+        s->foreign = spec;
+        s->foreignAttached = true;
+        s->faults = faults;
+        impl_->slots.push_back(std::move(s));
+        impl_->settle();
+    }
+    impl_->perform();
+    return port;
+}
+
 void UsbfsServer::unplug(Port port)
 {
-    withProbe(port, [](Probe& probe) { probe.unplug(); });
+    {
+        std::lock_guard lock(impl_->context.mutex);
+        Impl::Slot& s = impl_->slot(port);
+        if (s.probe)
+            s.probe->unplug();
+        else
+            s.foreignAttached = false;
+        impl_->settle();
+    }
+    impl_->perform();
 }
 
 void UsbfsServer::replug(Port port)
 {
-    withProbe(port, [](Probe& probe) {
-        probe.unplug();
-        probe.plug();
-    });
+    {
+        std::lock_guard lock(impl_->context.mutex);
+        Impl::Slot& s = impl_->slot(port);
+        if (s.probe) {
+            s.probe->unplug();
+            s.probe->plug();
+        } else {
+            s.foreignAttached = true;
+            ++s.foreignGeneration;
+        }
+        impl_->settle();
+    }
+    impl_->perform();
 }
 
 void UsbfsServer::setUsbFaults(Port port, const UsbFaults& faults)
@@ -271,7 +340,10 @@ void UsbfsServer::withProbe(Port port, const std::function<void(Probe&)>& fn)
 {
     {
         std::lock_guard lock(impl_->context.mutex);
-        fn(*impl_->slot(port).probe);
+        Impl::Slot& s = impl_->slot(port);
+        if (!s.probe)
+            throw std::invalid_argument("usbfs port " + std::to_string(port) + " holds another maker's device");
+        fn(*s.probe);
         impl_->settle();
     }
     impl_->perform();
@@ -308,6 +380,20 @@ void UsbfsServer::resetCounters()
 {
     std::lock_guard lock(impl_->context.mutex);
     impl_->context.counters = {};
+    impl_->context.nodeCounters.clear();
+}
+
+NodeCounters UsbfsServer::nodeCounters(Port port) const
+{
+    std::lock_guard lock(impl_->context.mutex);
+    impl_->slot(port);
+    return impl_->context.nodeCounters[port];
+}
+
+std::size_t UsbfsServer::appearancesKept() const
+{
+    std::lock_guard lock(impl_->context.mutex);
+    return impl_->devices.size();
 }
 
 std::string UsbfsServer::rootDir() const
