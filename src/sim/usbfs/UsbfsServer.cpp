@@ -1,6 +1,7 @@
 // The usbfs server: the testbed, the ports, and the thread that runs the probes' time.
 #include "sim/usbfs/UsbfsServer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <stdexcept>
@@ -76,7 +77,10 @@ public:
     // Every appearance stays while a client may still need it: until it has left, the
     // testbed no longer serves its node, and its clients reaped what its departure failed.
     std::vector<std::unique_ptr<UsbfsDevice>> devices;
-    int nextDevice = 2; // 1 is the root hub
+    // Device numbers go round as the kernel hands them out: the next free one after the
+    // last, from 2 (1 is the root hub) to 127.
+    int allocateDeviceNumber();
+    int nextDevice = 2;
     std::deque<Action> actions;
     std::mutex testbedMutex;
     bool stopping = false;
@@ -147,16 +151,33 @@ void UsbfsServer::Impl::settle()
         }
         if (!s->current && attached(*s)) {
             if (s->probe)
-                devices.push_back(std::make_unique<UsbfsDevice>(context, s->probe, s->faults, s->port, nextDevice++));
+                devices.push_back(std::make_unique<UsbfsDevice>(context, s->probe, s->faults, s->port,
+                                                                allocateDeviceNumber()));
             else
                 devices.push_back(std::make_unique<UsbfsDevice>(context, *s->foreign, s->foreignGeneration, s->faults,
-                                                                s->port, nextDevice++));
+                                                                s->port, allocateDeviceNumber()));
             s->current = devices.back().get();
             actions.push_back(Action{Action::Kind::add, s.get(), s->current, s->current->devNode(),
                                      s->current->sysPath(), s->current->record(), s->faults.permissionDenied});
         }
     }
     context.changed.notify_all();
+}
+
+int UsbfsServer::Impl::allocateDeviceNumber()
+{
+    constexpr int first = 2;
+    constexpr int last = 127;
+    for (int tried = first; tried <= last; ++tried, ++nextDevice) {
+        if (nextDevice > last)
+            nextDevice = first;
+        const bool used = std::any_of(devices.begin(), devices.end(), [this](const auto& device) {
+            return !device->gone() && device->deviceNumber() == nextDevice;
+        });
+        if (!used)
+            return nextDevice++;
+    }
+    throw std::runtime_error("usbfs server: more than 126 devices on the bus");
 }
 
 void UsbfsServer::Impl::modeAction(Slot& s)
