@@ -1,7 +1,9 @@
 // The bench named by QUORVANE_SIM, installed for the life of the program.
 #include "sim/BenchEnvironment.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <memory>
 
@@ -12,6 +14,19 @@
 namespace sim {
 
 namespace {
+
+// Sixteen hex digits of FNV-1a: a scope name of fixed length whatever the path.
+std::string lockScopeHash(const std::string& text)
+{
+    std::uint64_t hash = 14695981039346656037ull;
+    for (char c : text) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 1099511628211ull;
+    }
+    char digits[20];
+    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(hash));
+    return digits;
+}
 
 struct InstalledBench {
     UsbBus bus;
@@ -34,6 +49,11 @@ bool installBenchFromEnvironment(const char* programName)
     static InstalledBench bench;
     bench.program = programName;
     bench.file = std::make_unique<BenchFile>(bench.bus, path);
+    // Programs started on the same bench file meet at its probes' locks, as programs on
+    // one computer meet at its real probes'.
+    std::error_code failure;
+    const std::filesystem::path canonical = std::filesystem::weakly_canonical(path, failure);
+    bench.bus.setLockScope("bench-" + lockScopeHash(failure ? std::string(path) : canonical.string()));
     const auto refresh = [] {
         bench.file->refresh();
         if (bench.file->lastError() != bench.reported) {
