@@ -15,6 +15,7 @@
 
 #include "RealProbesFixture.h"
 #include "page/PollDecision.h"
+#include "platform/ProbeLock.h"
 #include "support/ThrownText.h"
 
 namespace {
@@ -27,6 +28,7 @@ using sim::usbfs::NodeCounters;
 using sim::usbfs::UsbfsServer;
 using sim::usbfs::UsbFaults;
 using testsupport::thrownText;
+using usbfstest::Bytes;
 using usbfstest::spec;
 
 class Desk : public RealProbes {
@@ -189,6 +191,30 @@ TEST_F(Desk, AProbeWhoseStringsCannotBeHadIsTriedABoundedNumberOfTimes)
         expectNothingHeld();
         server.unplug(port);
     }
+}
+
+TEST_F(Desk, ASecondConsoleInstallOfAProbeFailsAtOnceAndTouchesNothing)
+{
+    sim::ProbeSpec slate = spec(5, "S5000001", sim::Firmware::older);
+    slate.timing.programBytesPerSecond = 8'000; // two seconds of writing
+    const auto port = server.plug(slate);
+    realusb::RunningTool first({"install", "S5000001"});
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!probelock::ProbeLock::holder("S5000001") && first.running() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(probelock::ProbeLock::holder("S5000001").has_value());
+
+    const std::uint64_t opens = server.nodeCounters(port).opens;
+    const ToolRun second = probesTool({"install", "S5000001"});
+    EXPECT_EQ(second.code, 1);
+    EXPECT_EQ(second.err, "quorvane-probes: probe S5000001 is in use by quorvane-probes (process " +
+                              std::to_string(first.pid()) + "); try again once it has finished\n");
+    EXPECT_EQ(server.nodeCounters(port).opens, opens) << "the second one never opened the probe";
+    EXPECT_TRUE(first.running()) << "met in the middle of the first";
+    const ToolRun installed = first.finish();
+    EXPECT_EQ(installed.code, 0) << installed.out << installed.err;
+    const FirmwareImageEntry& row = *findFirmwareImage(only());
+    EXPECT_EQ(flash(port, row), Bytes(row.image, row.image + row.imageSize));
 }
 
 std::size_t openDescriptors()
