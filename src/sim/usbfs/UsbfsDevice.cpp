@@ -174,7 +174,7 @@ void UsbfsDevice::connectSignals()
                std::to_string(UsbfsServer::busNumber) + "-" + std::to_string(port_);
     // The gate outlives the device: the handler answers clients that still hold the
     // node after the server has dropped it, and frees the gate when it goes itself.
-    gate_ = new Gate{&context_, this, port_};
+    gate_ = new Gate{&context_, this, port_, Gate::Handshake::none};
     g_signal_connect_data(handler_.get(), "handle-ioctl", G_CALLBACK(&UsbfsDevice::onIoctl), gate_,
                           [](gpointer gate, GClosure*) { delete static_cast<Gate*>(gate); }, GConnectFlags{});
     g_signal_connect(handler_.get(), "client-connected", G_CALLBACK(&UsbfsDevice::onConnected), gate_);
@@ -259,6 +259,11 @@ void UsbfsDevice::onConnected(UMockdevIoctlBase*, UMockdevIoctlClient*, gpointer
 {
     auto* gate = static_cast<Gate*>(data);
     std::lock_guard lock(gate->context->mutex);
+    if (gate->handshake == Gate::Handshake::awaited) {
+        gate->handshake = Gate::Handshake::seen;
+        gate->context->changed.notify_all();
+        return;
+    }
     ++gate->context->nodeCounters[gate->port].opens;
 }
 

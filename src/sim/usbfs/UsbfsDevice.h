@@ -56,6 +56,10 @@ public:
 
     // The rest runs under the context's lock.
     bool gone() const { return gone_; }
+    // The server's own first connection to the node is on its way: not a client's open.
+    void awaitHandshake() { gate_->handshake = Gate::Handshake::awaited; }
+    // ... and the handler has seen it: it accepts clients.
+    bool handshakeSeen() const { return gate_->handshake == Gate::Handshake::seen; }
     // The testbed no longer serves the node: nobody can open it any more.
     void markDetached() { detached_ = true; }
     // Gone and detached, and its clients reaped every URB its departure failed (or had
@@ -93,9 +97,11 @@ private:
 
     // What the handler's callbacks reach the device through; the handler owns it.
     struct Gate {
+        enum class Handshake { none, awaited, seen };
         ServerContext* context;
         UsbfsDevice* device; // null once the server dropped the device
         int port;
+        Handshake handshake = Handshake::none;
     };
     static gboolean onIoctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client, gpointer gate);
     static void onVanished(UMockdevIoctlBase* base, UMockdevIoctlClient* client, gpointer gate);

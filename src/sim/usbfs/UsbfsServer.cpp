@@ -7,7 +7,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "sim/usbfs/GObjectRef.h"
 #include "sim/usbfs/UsbfsDevice.h"
@@ -60,6 +63,7 @@ public:
     void settle();
     // Without the lock: carries out the testbed work queued so far.
     void perform();
+    bool attachHandler(const Action& action, GError** error);
     void run();
     void modeAction(Slot& slot);
     // Under the lock: drops the departed appearances nobody can reach any more.
@@ -194,6 +198,34 @@ void UsbfsServer::Impl::collect()
     std::erase_if(devices, [now](const auto& device) { return device->retirable(now); });
 }
 
+bool UsbfsServer::Impl::attachHandler(const Action& action, GError** error)
+{
+    {
+        std::lock_guard lock(context.mutex);
+        action.device->awaitHandshake();
+    }
+    if (!umockdev_testbed_attach_ioctl(testbed.get(), action.devNode.c_str(), action.device->handler(), error))
+        return false;
+    // umockdev listens at once but accepts on its own thread, from a moment later; a
+    // detach before then (a device that leaves at once on a busy machine) would leave
+    // the listener open for good. The server connects first and waits until the
+    // handler has seen it: from then on a detach stops the listener. Nobody else can
+    // know the node yet, so the first connection is the server's.
+    const std::string path = root + "/ioctl" + action.devNode;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        std::unique_lock lock(context.mutex);
+        if (!context.changed.wait_for(lock, std::chrono::seconds(10), [&] { return action.device->handshakeSeen(); }))
+            std::fprintf(stderr, "usbfs server: %s is not accepting clients\n", action.devNode.c_str());
+    }
+    if (fd >= 0)
+        ::close(fd);
+    return true;
+}
+
 void UsbfsServer::Impl::perform()
 {
     std::lock_guard serial(testbedMutex);
@@ -212,7 +244,7 @@ void UsbfsServer::Impl::perform()
         switch (action.kind) {
         case Action::Kind::add:
             // The handler first, so that nobody finds the node without it.
-            if (!umockdev_testbed_attach_ioctl(testbed.get(), action.devNode.c_str(), action.device->handler(), &error) ||
+            if (!attachHandler(action, &error) ||
                 !umockdev_testbed_add_from_string(testbed.get(), action.record.c_str(), &error)) {
                 std::fprintf(stderr, "usbfs server: cannot add %s: %s\n", action.devNode.c_str(),
                              error ? error->message : "?");

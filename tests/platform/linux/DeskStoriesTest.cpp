@@ -223,6 +223,17 @@ std::size_t openDescriptors()
                                                   std::filesystem::directory_iterator()));
 }
 
+// What the descriptors are, for a failure message.
+std::string descriptorTargets()
+{
+    std::string text;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code failure;
+        text += entry.path().filename().string() + " " + std::filesystem::read_symlink(entry.path(), failure).string() + "\n";
+    }
+    return text;
+}
+
 // Resident memory in KiB.
 long residentKiB()
 {
@@ -256,7 +267,8 @@ TEST_F(Desk, HundredsOfHotplugCyclesWithOtherDevicesPresentLeaveDescriptorsAndMe
         ASSERT_EQ(only().serialNumber(), "S5000001") << cycle;
     }
     // libusb's own thread may still be reading the last arrival's sysfs files.
-    EXPECT_LE(openDescriptors(), descriptors + 2) << "after " << warmUp << " cycles: " << descriptors;
+    EXPECT_LE(openDescriptors(), descriptors + 2) << "after " << warmUp << " cycles: " << descriptors << "\n"
+                                                  << descriptorTargets();
     EXPECT_LT(residentKiB() - memory, 2048) << "KiB more than after " << warmUp << " cycles";
     EXPECT_LE(server.appearancesKept(), foreign.size() + 1);
     EXPECT_EQ(touchedOthers().opens, 0u);
