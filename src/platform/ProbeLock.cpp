@@ -2,6 +2,7 @@
 #include "platform/ProbeLock.h"
 
 #include <cstdio>
+#include <utility>
 
 namespace probelock {
 
@@ -38,6 +39,31 @@ std::string ProbeHolder::describe() const
     if (program.empty())
         return processId ? "process " + std::to_string(processId) : "another program";
     return processId ? program + " (process " + std::to_string(processId) + ")" : program;
+}
+
+ProbeLock::ProbeLock(ProbeLock&& other) noexcept
+    : state_(std::exchange(other.state_, State::unavailable)),
+      heldBy_(std::move(other.heldBy_)),
+      problem_(std::move(other.problem_)),
+      held_(std::move(other.held_))
+{
+}
+
+ProbeLock& ProbeLock::operator=(ProbeLock&& other) noexcept
+{
+    if (this != &other) {
+        release();
+        state_ = std::exchange(other.state_, State::unavailable);
+        heldBy_ = std::move(other.heldBy_);
+        problem_ = std::move(other.problem_);
+        held_ = std::move(other.held_);
+    }
+    return *this;
+}
+
+ProbeLock::~ProbeLock()
+{
+    release();
 }
 
 std::string probeLockName(const std::string& scope, const std::string& key)

@@ -58,6 +58,9 @@ public:
     void release();
 
     struct Held; // what the system gives the holder, per system
+    struct HeldDeleter {
+        void operator()(Held* held) const;
+    };
 
 private:
     ProbeLock() = default;
@@ -65,7 +68,7 @@ private:
     State state_ = State::unavailable;
     ProbeHolder heldBy_;
     std::string problem_;
-    std::unique_ptr<Held> held_;
+    std::unique_ptr<Held, HeldDeleter> held_;
 };
 
 // The namespace in which keys name probes: empty for real USB, where a serial number

@@ -22,6 +22,11 @@ struct ProbeLock::Held {
     std::filesystem::path path;
 };
 
+void ProbeLock::HeldDeleter::operator()(Held* held) const
+{
+    delete held;
+}
+
 namespace {
 
 // How often a take starts over when the file it locked was replaced meanwhile.
@@ -101,7 +106,7 @@ ProbeLock ProbeLock::tryTake(const std::string& key)
             // Held all the same; others just cannot tell by whom.
         }
         lock.state_ = State::held;
-        lock.held_ = std::make_unique<Held>(Held{fd, *path});
+        lock.held_.reset(new Held{fd, *path});
         return lock;
     }
     lock.problem_ = path->string() + " keeps being replaced";
@@ -135,31 +140,6 @@ void ProbeLock::release()
     }
     if (state_ == State::held)
         state_ = State::unavailable;
-}
-
-ProbeLock::ProbeLock(ProbeLock&& other) noexcept
-    : state_(std::exchange(other.state_, State::unavailable)),
-      heldBy_(std::move(other.heldBy_)),
-      problem_(std::move(other.problem_)),
-      held_(std::move(other.held_))
-{
-}
-
-ProbeLock& ProbeLock::operator=(ProbeLock&& other) noexcept
-{
-    if (this != &other) {
-        release();
-        state_ = std::exchange(other.state_, State::unavailable);
-        heldBy_ = std::move(other.heldBy_);
-        problem_ = std::move(other.problem_);
-        held_ = std::move(other.held_);
-    }
-    return *this;
-}
-
-ProbeLock::~ProbeLock()
-{
-    release();
 }
 
 } // namespace probelock

@@ -17,6 +17,11 @@ struct ProbeLock::Held {
     HANDLE mapping = nullptr;
 };
 
+void ProbeLock::HeldDeleter::operator()(Held* held) const
+{
+    delete held;
+}
+
 namespace {
 
 constexpr DWORD holderSize = 256;
@@ -75,7 +80,7 @@ ProbeLock ProbeLock::tryTake(const std::string& key)
         lock.heldBy_ = readHolder(key).value_or(ProbeHolder{});
         return lock;
     }
-    auto held = std::make_unique<Held>();
+    std::unique_ptr<Held, HeldDeleter> held(new Held);
     held->semaphore = semaphore;
     held->mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, holderSize,
                                        objectName("ProbeHolder", key).c_str());
@@ -108,31 +113,6 @@ void ProbeLock::release()
     }
     if (state_ == State::held)
         state_ = State::unavailable;
-}
-
-ProbeLock::ProbeLock(ProbeLock&& other) noexcept
-    : state_(std::exchange(other.state_, State::unavailable)),
-      heldBy_(std::move(other.heldBy_)),
-      problem_(std::move(other.problem_)),
-      held_(std::move(other.held_))
-{
-}
-
-ProbeLock& ProbeLock::operator=(ProbeLock&& other) noexcept
-{
-    if (this != &other) {
-        release();
-        state_ = std::exchange(other.state_, State::unavailable);
-        heldBy_ = std::move(other.heldBy_);
-        problem_ = std::move(other.problem_);
-        held_ = std::move(other.held_);
-    }
-    return *this;
-}
-
-ProbeLock::~ProbeLock()
-{
-    release();
 }
 
 } // namespace probelock

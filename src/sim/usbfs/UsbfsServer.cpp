@@ -58,6 +58,8 @@ public:
     };
 
     Slot& slot(Port port);
+    // A new port: fill makes its device, under the server's lock; it arrives at once.
+    Port plugSlot(const std::function<void(Slot&)>& fill, const UsbFaults& faults);
     NodeInfo info(const Slot& slot) const;
     // Under the lock: serves what the probes did to their presence.
     void settle();
@@ -311,40 +313,41 @@ UsbfsServer::UsbfsServer() : impl_(std::make_unique<Impl>()) {}
 
 UsbfsServer::~UsbfsServer() = default;
 
-UsbfsServer::Port UsbfsServer::plug(const ProbeSpec& spec, const UsbFaults& faults)
+UsbfsServer::Port UsbfsServer::Impl::plugSlot(const std::function<void(Slot&)>& fill, const UsbFaults& faults)
 {
     Port port = 0;
     {
-        std::lock_guard lock(impl_->context.mutex);
-        auto s = std::make_unique<Impl::Slot>();
-        port = static_cast<Port>(impl_->slots.size() + 1);
+        std::lock_guard lock(context.mutex);
+        auto s = std::make_unique<Slot>();
+        port = static_cast<Port>(slots.size() + 1);
         s->port = port;
-        s->probe = std::make_shared<Probe>(spec, impl_->context.clock);
         s->faults = faults;
-        s->probe->plug();
-        impl_->slots.push_back(std::move(s));
-        impl_->settle();
+        fill(*s);
+        slots.push_back(std::move(s));
+        settle();
     }
-    impl_->perform();
+    perform();
     return port;
+}
+
+UsbfsServer::Port UsbfsServer::plug(const ProbeSpec& spec, const UsbFaults& faults)
+{
+    return impl_->plugSlot(
+        [&](Impl::Slot& s) {
+            s.probe = std::make_shared<Probe>(spec, impl_->context.clock);
+            s.probe->plug();
+        },
+        faults);
 }
 
 UsbfsServer::Port UsbfsServer::plugForeign(const ForeignSpec& spec, const UsbFaults& faults)
 {
-    Port port = 0;
-    {
-        std::lock_guard lock(impl_->context.mutex);
-        auto s = std::make_unique<Impl::Slot>();
-        port = static_cast<Port>(impl_->slots.size() + 1);
-        s->port = port;
-        s->foreign = spec;
-        s->foreignAttached = true;
-        s->faults = faults;
-        impl_->slots.push_back(std::move(s));
-        impl_->settle();
-    }
-    impl_->perform();
-    return port;
+    return impl_->plugSlot(
+        [&](Impl::Slot& s) {
+            s.foreign = spec;
+            s.foreignAttached = true;
+        },
+        faults);
 }
 
 void UsbfsServer::unplug(Port port)
