@@ -71,6 +71,9 @@ Updater::~Updater()
 {
     if (theUpdater == this)
         theUpdater = nullptr;
+    // The page's link closes before the probe's lock is let go.
+    if (currentPage)
+        tearDownPage();
 }
 
 void Updater::buildWidgets(QWidget* central)
