@@ -63,9 +63,14 @@ TEST_F(WindowBesideConsole, AConsoleInstallIntoARestartingProbeCompletesWhileThe
     startWindow();
     int busyTicks = 0;
     while (console.running() && std::chrono::steady_clock::now() < limit) {
+        const bool held = probelock::ProbeLock::holder("0412ABCD").has_value();
         poll();
         QCoreApplication::processEvents();
-        EXPECT_EQ(page(), nullptr) << "the window opened a probe being installed";
+        // The console tool lets go a moment before its process ends; only while it
+        // holds the probe must the window keep off it.
+        if (held && probelock::ProbeLock::holder("0412ABCD").has_value()) {
+            EXPECT_EQ(page(), nullptr) << "the window opened a probe being installed";
+        }
         busyTicks += status() == "The attached Quorvane is being updated by another program." ? 1 : 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -75,7 +80,8 @@ TEST_F(WindowBesideConsole, AConsoleInstallIntoARestartingProbeCompletesWhileThe
 
     const FirmwareImageEntry& row = *findFirmwareImage(only());
     EXPECT_EQ(flash(port, row), usbfstest::Bytes(row.image, row.image + row.imageSize));
-    poll();
+    if (page() == nullptr)
+        poll();
     ASSERT_NE(page(), nullptr) << status().toStdString();
     EXPECT_EQ(status(), "Device ready.");
     updater.reset();

@@ -202,6 +202,9 @@ TEST_F(Desk, ASecondConsoleInstallOfAProbeFailsAtOnceAndTouchesNothing)
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!probelock::ProbeLock::holder("S5000001") && first.running() && std::chrono::steady_clock::now() < limit)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Held first, then opened: the first run is under way once both happened.
+    while (server.nodeCounters(port).opens == 0 && first.running() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(probelock::ProbeLock::holder("S5000001").has_value());
 
     const std::uint64_t opens = server.nodeCounters(port).opens;
@@ -269,7 +272,11 @@ TEST_F(Desk, HundredsOfHotplugCyclesWithOtherDevicesPresentLeaveDescriptorsAndMe
     // libusb's own thread may still be reading the last arrival's sysfs files.
     EXPECT_LE(openDescriptors(), descriptors + 2) << "after " << warmUp << " cycles: " << descriptors << "\n"
                                                   << descriptorTargets();
+#ifndef __SANITIZE_ADDRESS__ // the address sanitizer keeps freed memory aside for a while
     EXPECT_LT(residentKiB() - memory, 2048) << "KiB more than after " << warmUp << " cycles";
+#else
+    (void)memory;
+#endif
     EXPECT_LE(server.appearancesKept(), foreign.size() + 1);
     EXPECT_EQ(touchedOthers().opens, 0u);
 }
