@@ -18,6 +18,7 @@
 #include "firmware/FirmwareCatalogue.h"
 #include "link/HException.h"
 #include "loader/Delay.h"
+#include "page/InstallationSequence.h"
 #include "page/PollDecision.h"
 #include "page/QuorvaneUpdaterWidget.h"
 
@@ -27,6 +28,7 @@ const char* const noDevicesText = "No devices connected, attach the Quorvane you
 const char* const multipleDevicesText = "Multiple devices connected, attach only one Quorvane.";
 const char* const unsupportedText = "The attached Quorvane is not supported by Quorvane Update.";
 const char* const readyText = "Device ready.";
+const char* const busyText = "The attached Quorvane is being updated by another program.";
 
 const char* const closeNoticeText
     = "The firmware is being installed. Closing now would leave the Quorvane half written, so "
@@ -81,6 +83,9 @@ Updater::~Updater()
     setPauseHook({});
     if (theUpdater == this)
         theUpdater = nullptr;
+    // The page's link closes before the probe's lock is let go.
+    if (currentPage)
+        tearDownPage();
 }
 
 void Updater::buildWidgets(QWidget* central)
@@ -150,10 +155,22 @@ void Updater::poll()
         case PollDecision::Action::tearDownPage: tearDownPage(); break;
         case PollDecision::Action::showNoDevices: showNoSinglePage(noDevicesText); break;
         case PollDecision::Action::showMultipleDevices: showNoSinglePage(multipleDevicesText); break;
-        case PollDecision::Action::buildPage: buildPage(devices.front(), decision.row->name); break;
+        case PollDecision::Action::buildPage:
+            // The page opens the probe and holds it until torn down: not while another
+            // program installs it. Asking costs no device I/O and never waits.
+            pageLock = probelock::ProbeLock::tryTake(InstallationSequence::probeLockKey(devices.front()));
+            if (pageLock->state() == probelock::ProbeLock::State::busy) {
+                pageLock.reset();
+                showNoSinglePage(busyText);
+                break;
+            }
+            buildPage(devices.front(), decision.row->name);
+            break;
         case PollDecision::Action::showUnsupported: setStatus(unsupportedText, false); break;
         }
     } catch (const HException& e) {
+        if (!currentPage)
+            pageLock.reset();
         setStatus(QString::fromLatin1(e.message()), false);
         setSerialNumber("");
         setVariant("");
@@ -197,6 +214,7 @@ void Updater::tearDownPage()
     pageStack->removeWidget(currentPage);
     delete currentPage;
     currentPage = nullptr;
+    pageLock.reset();
 }
 
 void Updater::invalidatePage()

@@ -6,7 +6,10 @@
 #include <QPointer>
 #include <QString>
 
+#include <optional>
+
 #include "page/PageHost.h"
+#include "platform/ProbeLock.h"
 
 class QGroupBox;
 class QLabel;
@@ -74,4 +77,6 @@ private:
     // The user asked to close while an installation ran.
     bool closeAfterInstallation = false;
     QPointer<QMessageBox> closeNotice;
+    // The shown probe is this window's while its page is up (see probelock::ProbeLock).
+    std::optional<probelock::ProbeLock> pageLock;
 };

@@ -20,6 +20,29 @@ std::unique_ptr<HDataLink> openDefaultLink(const UsbDeviceInfo& device)
 
 } // namespace
 
+std::string InstallationSequence::probeLockKey(const UsbDeviceInfo& device)
+{
+    return device.serialNumber().empty() ? device.devicePath() : device.serialNumber();
+}
+
+std::string InstallationSequence::inUseText(const UsbDeviceInfo& device, const probelock::ProbeHolder& holder)
+{
+    std::string serial = device.serialNumber();
+    for (char& c : serial)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            c = '?';
+    return "probe " + (serial.empty() ? std::string("without serial number") : serial) + " is in use by " +
+           holder.describe();
+}
+
+probelock::ProbeLock InstallationSequence::claimProbe(const UsbDeviceInfo& device)
+{
+    probelock::ProbeLock lock = probelock::ProbeLock::tryTake(probeLockKey(device));
+    if (lock.state() == probelock::ProbeLock::State::busy)
+        throw HException(inUseText(device, lock.heldBy()));
+    return lock;
+}
+
 InstallationSequence::InstallationSequence(Progress progress, LinkOpener openLink)
     : progress_(std::move(progress)), openLink_(openLink ? std::move(openLink) : LinkOpener(openDefaultLink))
 {

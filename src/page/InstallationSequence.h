@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+
+#include "platform/ProbeLock.h"
 
 class HDataLink;
 struct FirmwareImageEntry;
@@ -29,6 +32,20 @@ public:
     using LinkOpener = std::function<std::unique_ptr<HDataLink>(const UsbDeviceInfo&)>;
 
     explicit InstallationSequence(Progress progress, LinkOpener openLink = {});
+
+    // What names a probe's lock: its serial number, or its device path when it has none
+    // (a probe that restarts comes back at the same place, so the path still names it).
+    static std::string probeLockKey(const UsbDeviceInfo& device);
+    // Makes the probe this program's for as long as the returned lock lives: take it
+    // before the first link is opened and keep it past the last disconnect, so that no
+    // other program (the window's poll, another console tool) opens the probe while the
+    // loader restarts and the link is reopened. Throws HException "probe SERIAL is in use
+    // by PROGRAM (process N)" when another program has it; nothing is touched then. Where
+    // no lock can be had at all (no private runtime directory) the lock returned is not
+    // held and the installation goes on unguarded rather than not at all.
+    static probelock::ProbeLock claimProbe(const UsbDeviceInfo& device);
+    // The text for a probe someone else holds.
+    static std::string inUseText(const UsbDeviceInfo& device, const probelock::ProbeHolder& holder);
 
     // The whole installation on `link`, which may be replaced (or left empty when every
     // reopen attempt failed). Throws HException on the first failure.

@@ -1,11 +1,30 @@
 // The bench named by QUORVANE_SIM, for the life of the program's device backend.
 #include "sim/BenchEnvironment.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
 
 #include "sim/SimulatedLibraries.h"
 
 namespace sim {
+
+namespace {
+
+// Sixteen hex digits of FNV-1a: a scope name of fixed length whatever the path.
+std::string lockScopeHash(const std::string& text)
+{
+    std::uint64_t hash = 14695981039346656037ull;
+    for (char c : text) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 1099511628211ull;
+    }
+    char digits[20];
+    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(hash));
+    return digits;
+}
+
+} // namespace
 
 BenchEnvironment::BenchEnvironment(std::filesystem::path benchFile, std::string programName)
     : program_(std::move(programName)), file_(bus_, std::move(benchFile))
@@ -16,6 +35,11 @@ BenchEnvironment::BenchEnvironment(std::filesystem::path benchFile, std::string 
     file_.setReporter([this](const std::string& problem) {
         std::fprintf(stderr, "%s: bench %s\n", program_.c_str(), problem.c_str());
     });
+    // Programs started on the same bench file meet at its probes' locks, as programs on
+    // one computer meet at its real probes'.
+    std::error_code failure;
+    const std::filesystem::path canonical = std::filesystem::weakly_canonical(file_.path(), failure);
+    bus_.setLockScope("bench-" + lockScopeHash(failure ? file_.path().string() : canonical.string()));
     refresh();
     bus_.setBeforeEnumerate([this] { refresh(); });
 }

@@ -33,6 +33,7 @@ public:
     // real probe shows another program's work.
     void refresh();
     const std::string& lastError() const { return error_; }
+    const std::filesystem::path& path() const { return path_; }
     // Where problems with the saved flash go, one line each, said once; nowhere by default.
     void setReporter(BenchState::Reporter report) { report_ = std::move(report); }
     // Saves every probe whose flash changed since it was last saved or read: those a

@@ -2,7 +2,10 @@
 #include "sim/UsbBus.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+
+#include <unistd.h>
 
 #include "sim/DriverPipeFile.h"
 
@@ -19,6 +22,12 @@ bool sameText(const std::string& a, const std::string& b)
 }
 
 } // namespace
+
+UsbBus::UsbBus()
+{
+    static std::atomic<unsigned> buses{0};
+    lockScope_ = "bus-" + std::to_string(::getpid()) + "-" + std::to_string(++buses);
+}
 
 UsbBus::~UsbBus()
 {

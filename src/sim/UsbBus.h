@@ -14,7 +14,7 @@ namespace sim {
 
 class UsbBus : public emu::DeviceProvider {
 public:
-    UsbBus() = default;
+    UsbBus();
     ~UsbBus() override;
     UsbBus(const UsbBus&) = delete;
     UsbBus& operator=(const UsbBus&) = delete;
@@ -36,14 +36,21 @@ public:
     // Runs before every enumeration (the bench file checks for changes here).
     void setBeforeEnumerate(std::function<void()> hook) { beforeEnumerate_ = std::move(hook); }
 
+    // Whose probes these are for the probe locks: by default this bus's alone (no other
+    // bus, in this process or another, shares its serial numbers); a bench file gives
+    // every program that serves it the same scope.
+    void setLockScope(std::string scope) { lockScope_ = std::move(scope); }
+
     // emu::DeviceProvider
     std::vector<emu::InterfaceRecord> interfaces(const GUID& classGuid) override;
     std::unique_ptr<emu::DeviceFile> open(const std::string& path, DWORD access, DWORD shareMode,
                                           DWORD& error) override;
+    std::string lockScope() override { return lockScope_; }
 
 private:
     std::vector<std::shared_ptr<Probe>> probes_;
     std::function<void()> beforeEnumerate_;
+    std::string lockScope_;
 };
 
 } // namespace sim

@@ -437,3 +437,34 @@ TEST_F(ProbesAtExit, EndsWithTheStatusOfWhatItDidWhileProbeTimersAreStillSchedul
 }
 
 INSTANTIATE_TEST_SUITE_P(Clocks, ProbesTool, ::testing::Values(SimClock::virtualTime, SimClock::steady), clockName);
+
+namespace {
+
+using ProbesLock = ProbesToolTest;
+
+// Two programs on one bench meet at its probes as two programs on one computer meet at
+// its real ones: while one installs a probe, another leaves it alone and says who has it.
+TEST_F(ProbesLock, ASecondInstallationOfAProbeBeingInstalledFailsAtOnceNamingTheFirst)
+{
+    // On the steady clock, with a second of pause before the restarted probe is reopened
+    // and two of writing: long enough to be met in the middle.
+    bench({granite}, R"({ "usbBytesPerSecond": 0, "commandLatencyUs": 0, "eraseSectorUs": 0,)"
+                     R"( "programBytesPerSecond": 175000, "verifyBytesPerSecond": 0, "leaveDelayMs": 0,)"
+                     R"( "reenumerateMs": 0, "restartBusyReplies": 1, "ftdiLatencyMs": 1 })");
+    const pid_t first = start({"install", "--json", "0412ABCD"}, false);
+    ASSERT_TRUE(awaitOutput([](const std::string& out) { return contains(out, R"("phase":"connect")"); }))
+        << read("out");
+    // The first run's output file is the fixture's; the second writes elsewhere.
+    const std::string firstOut = read("out");
+    const pid_t second = start({"install", "0412ABCD"}, false);
+    const Result refused = finish(second);
+    expectOneLineError(refused, 1,
+                       "probe 0412ABCD is in use by quorvane-probes (process " + std::to_string(first) +
+                           "); try again once it has finished");
+    const Result installed = finish(first);
+    EXPECT_EQ(installed.code, 0) << firstOut << installed.err;
+    const Result info = run({"info", "0412ABCD"});
+    EXPECT_TRUE(contains(info.out, "installed firmware: " + versionOf(graniteRow()))) << info.out << info.err;
+}
+
+} // namespace

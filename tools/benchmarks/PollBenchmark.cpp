@@ -2,7 +2,8 @@
 // instance-id parsing, the vendor filter and the page decision) next to a bare SetupAPI
 // walk of the same interfaces, with 1, 16 and 127 probes attached. With --usbfs also
 // the poll through the libusb provider, against probes served as usbfs nodes, next to a
-// bare libusb-1.0 device listing with descriptor reads of the same devices.
+// bare libusb-1.0 device listing with descriptor reads of the same devices, and the poll
+// of one probe on a desk of 16 other makers' devices, with what it did to their nodes.
 //
 //   quorvane-poll-benchmark [--usbfs] [--summary FILE] [Google Benchmark flags]
 #include <benchmark/benchmark.h>
@@ -97,6 +98,70 @@ public:
 
 private:
     sim::usbfs::UsbfsServer server_;
+    std::unique_ptr<usbhost::LibusbProvider> provider_;
+    emu::DeviceProvider* previous_ = nullptr;
+    libusb_context* bare_ = nullptr;
+};
+
+// One probe among 16 devices of other makers, served as usbfs nodes and polled through
+// the libusb provider: what the poll costs, and what it does to the other devices'
+// nodes, which it must never open.
+class ServedDesk {
+public:
+    static constexpr int foreignDevices = 16;
+
+    ServedDesk()
+    {
+        emu::Clock::instance().useSteadyTime();
+        for (int i = 0; i < foreignDevices; ++i) {
+            char serial[16];
+            std::snprintf(serial, sizeof serial, "OTHER%04d", i);
+            foreign_.push_back(server_.plugForeign({.vendorId = static_cast<std::uint16_t>(0x1000 + i),
+                                                    .productId = 0x0100,
+                                                    .serial = serial}));
+        }
+        probe_ = server_.plug(sim::ProbeSpec{.productId = 6, .serial = "M6000000", .firmware = sim::Firmware::builtIn,
+                                             .timing = sim::usbfs::fastTiming()});
+        provider_ = std::make_unique<usbhost::LibusbProvider>();
+        previous_ = emu::setDeviceProvider(provider_.get());
+        if (libusb_init(&bare_) != LIBUSB_SUCCESS)
+            bare_ = nullptr;
+    }
+    ~ServedDesk()
+    {
+        if (bare_)
+            libusb_exit(bare_);
+        emu::closeAllHandles();
+        emu::setDeviceProvider(previous_);
+        provider_.reset();
+    }
+    ServedDesk(const ServedDesk&) = delete;
+    ServedDesk& operator=(const ServedDesk&) = delete;
+
+    // Opens and control requests on the other makers' nodes, and opens of the probe's.
+    struct Touched {
+        double foreignOpens = 0;
+        double foreignControlRequests = 0;
+        double probeOpens = 0;
+    };
+    libusb_context* bareContext() const { return bare_; }
+
+    Touched touched() const
+    {
+        Touched sum;
+        for (const auto port : foreign_) {
+            const sim::usbfs::NodeCounters counted = server_.nodeCounters(port);
+            sum.foreignOpens += static_cast<double>(counted.opens);
+            sum.foreignControlRequests += static_cast<double>(counted.controlRequests);
+        }
+        sum.probeOpens = static_cast<double>(server_.nodeCounters(probe_).opens);
+        return sum;
+    }
+
+private:
+    sim::usbfs::UsbfsServer server_;
+    std::vector<sim::usbfs::UsbfsServer::Port> foreign_;
+    sim::usbfs::UsbfsServer::Port probe_ = 0;
     std::unique_ptr<usbhost::LibusbProvider> provider_;
     emu::DeviceProvider* previous_ = nullptr;
     libusb_context* bare_ = nullptr;
@@ -218,6 +283,74 @@ void libusbPollAgainstListing(benchmark::State& state, int count)
     timePairs(state, count, [&probes] { return bareLibusbListing(probes.bareContext()); });
 }
 
+void libusbPollOnADesk(benchmark::State& state)
+{
+    ServedDesk desk;
+    if (!desk.bareContext()) {
+        state.SkipWithError("libusb-1.0 did not start");
+        return;
+    }
+    pollOnce(1); // the first poll reads the probe's strings (from sysfs)
+    const ServedDesk::Touched before = desk.touched();
+    double cpu = 0;
+    double bare = 0;
+    std::int64_t polls = 0;
+    for (auto _ : state) {
+        double start = threadCpuNanos();
+        if (!pollOnce(1))
+            state.SkipWithError("the probe was not found");
+        cpu += threadCpuNanos() - start;
+        start = threadCpuNanos();
+        if (bareLibusbListing(desk.bareContext()) != 1)
+            state.SkipWithError("the bare listing did not find the probe");
+        bare += threadCpuNanos() - start;
+        ++polls;
+    }
+    const ServedDesk::Touched after = desk.touched();
+    const double n = polls > 0 ? static_cast<double>(polls) : 1;
+    state.counters["poll_us"] = cpu / n / 1000.0;
+    state.counters["bare_us"] = bare / n / 1000.0;
+    state.counters["foreign_opens"] = (after.foreignOpens - before.foreignOpens) / n;
+    state.counters["foreign_controls"] = (after.foreignControlRequests - before.foreignControlRequests) / n;
+    state.counters["probe_opens"] = (after.probeOpens - before.probeOpens) / n;
+}
+
+const char* const deskName = "libusb_poll_on_a_desk/1_probe_16_foreign";
+
+void reportDesk(MedianReporter& reporter, const std::string& summary)
+{
+    MedianReporter::Median median = reporter.median(deskName);
+    if (median.counters["poll_us"] == 0)
+        return; // filtered out
+    std::printf("\nOne probe among %d devices of other makers, polled over libusb/usbfs, medians\n"
+                "goal: no open of, and no control request to, another maker's device\n",
+                ServedDesk::foreignDevices);
+    std::printf("  %-10s %14s %16s %20s %12s\n", "poll us", "bare list us", "foreign opens", "foreign control req.",
+                "probe opens");
+    std::printf("  %-10.2f %14.2f %16.3f %20.3f %12.3f   (per poll)\n", median.counters["poll_us"],
+                median.counters["bare_us"], median.counters["foreign_opens"], median.counters["foreign_controls"],
+                median.counters["probe_opens"]);
+    const std::string figure = "poll tick over libusb/usbfs, 1 probe and 16 foreign devices";
+    appendSummaryRow(summary, {.figure = figure + ": opens of foreign devices per poll",
+                               .value = median.counters["foreign_opens"],
+                               .baseline = "none",
+                               .baselineValue = 0,
+                               .unit = "opens",
+                               .goal = "0",
+                               .met = median.counters["foreign_opens"] == 0});
+    appendSummaryRow(summary, {.figure = figure + ": control requests to foreign devices per poll",
+                               .value = median.counters["foreign_controls"],
+                               .baseline = "none",
+                               .baselineValue = 0,
+                               .unit = "requests",
+                               .goal = "0",
+                               .met = median.counters["foreign_controls"] == 0});
+    appendFigureRow(summary, figure + ": opens of the probe per poll", median.counters["probe_opens"], "none", 0,
+                    "opens");
+    appendFigureRow(summary, figure + ": CPU", median.counters["poll_us"], "bare libusb listing",
+                    median.counters["bare_us"], "us");
+}
+
 // One pair of figures: how it is named, registered and reported.
 struct Pairing {
     const char* prefix;
@@ -291,10 +424,14 @@ int main(int argc, char** argv)
         for (const int count : interfaceCounts)
             benchmark::RegisterBenchmark(name(pairing, count).c_str(), pairing.run, count)
                 ->Unit(benchmark::kMicrosecond);
+    if (usbfs)
+        benchmark::RegisterBenchmark(deskName, libusbPollOnADesk)->Unit(benchmark::kMicrosecond);
     MedianReporter reporter;
     if (!runWithMedians(argv[0], args, reporter))
         return 2;
     for (const Pairing& pairing : pairings)
         report(pairing, reporter, summary);
+    if (usbfs)
+        reportDesk(reporter, summary);
     return 0;
 }

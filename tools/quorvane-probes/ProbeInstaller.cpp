@@ -103,7 +103,16 @@ ProbeResult ProbeInstaller::install(const UsbDeviceInfo& device)
     }
 
     serial_ = printable(device.serialNumber());
+    // The probe is ours from here to the last disconnect, across the loader's restart and
+    // the reopened link; one that another program holds is left untouched.
+    probelock::ProbeLock lock = probelock::ProbeLock::tryTake(InstallationSequence::probeLockKey(device));
+    if (lock.state() == probelock::ProbeLock::State::busy)
+        return finish(ProbeStatus::failed, InstallationSequence::inUseText(device, lock.heldBy()) +
+                                               "; try again once it has finished");
+
     output_.starting(device, row, source);
+    if (lock.state() == probelock::ProbeLock::State::unavailable)
+        output_.note("Cannot lock the probe against other programs (" + lock.problem() + "); installing all the same.");
     try {
         // As the device page does: what the loader reports decides how to connect.
         output_.phase(InstallPhase::readInfo, "Reading installed firmware", 0);

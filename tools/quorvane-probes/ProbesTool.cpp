@@ -20,6 +20,7 @@
 #include "link/HDataLink.h"
 #include "link/HException.h"
 #include "loader/LoaderProtocol.h"
+#include "page/InstallationSequence.h"
 #include "platform/DeviceLocation.h"
 
 namespace {
@@ -100,6 +101,8 @@ Target chooseTarget(const std::string& serial)
 int showInfo(const std::string& serial, bool json, std::ostream& out)
 {
     const Target target = chooseTarget(serial);
+    // Reading the loader opens the probe: not while another program has it.
+    const probelock::ProbeLock lock = InstallationSequence::claimProbe(target.device);
     LoaderInfo info;
     loaderGetInfo(openProbeLink(target.device).get(), info);
     if (json) {

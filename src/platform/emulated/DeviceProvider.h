@@ -154,6 +154,12 @@ public:
     // (e.g. "USB bus 3 device 5"). The default is the path itself.
     virtual std::string location(const std::string& devicePath) { return devicePath; }
 
+    // The namespace of the locks on the probes it serves (platform/ProbeLock.h): empty
+    // for real devices, whose serial numbers name them for every program of the system;
+    // a simulated bus names itself, so that unrelated benches with the same serial
+    // numbers never lock each other, while programs sharing a bench do.
+    virtual std::string lockScope() { return {}; }
+
     // What the user can do about a failure to open a device with this error, as one
     // sentence, or empty when there is nothing to say beyond the error itself.
     virtual std::string advice(DWORD error)

@@ -6,14 +6,15 @@
 #include <chrono>
 #include <thread>
 
+#include "BuildConstants.h"
 #include "platform/linux/LibusbErrors.h"
+#include "platform/linux/SysfsStrings.h"
 #include "platform/linux/UsbNames.h"
 
 namespace usbhost {
 
 namespace {
 
-constexpr unsigned stringTimeoutMs = 1000;
 constexpr std::uint16_t englishUs = 0x0409;
 // How long the provider waits at its end for libusb to report cancelled transfers.
 constexpr auto drainLimit = std::chrono::seconds(3);
@@ -90,6 +91,8 @@ struct LibusbProvider::Present {
     std::uint16_t vendorId = 0;
     std::uint16_t productId = 0;
 
+    // The one question asked of every device, answered from libusb's cached descriptor.
+    bool ours() const { return vendorId == buildconstants::quorvaneVendorId; }
     // Read when a rule needs them: listing every device of the generic class does not.
     const std::vector<InterfaceSummary>& interfaces() const
     {
@@ -99,7 +102,7 @@ struct LibusbProvider::Present {
     }
     bool listedUnder(InterfaceKind kind) const
     {
-        return kind == InterfaceKind::usbDevice || usbhost::listedUnder(kind, vendorId, interfaces());
+        return kind == InterfaceKind::usbDevice || (ours() && usbhost::listedUnder(kind, vendorId, interfaces()));
     }
     int bus() const { return std::get<0>(place); }
     int address() const { return std::get<1>(place); }
@@ -215,43 +218,87 @@ std::optional<std::u16string> LibusbProvider::readString(libusb_device_handle* h
     return bytes ? decodeStringDescriptor(bytes->data(), bytes->size()) : std::nullopt;
 }
 
-std::optional<LibusbProvider::Identity> LibusbProvider::readIdentity(const Present& present)
+void LibusbProvider::readStrings(const Present& present, const libusb_device_descriptor& descriptor,
+                                 Identity& identity, bool needManufacturer, bool needProduct, bool needSerial)
 {
-    libusb_device* device = present.device;
-    const std::string name = present.name();
-    libusb_device_descriptor descriptor{};
-    if (libusb_get_device_descriptor(device, &descriptor) != LIBUSB_SUCCESS)
-        return std::nullopt;
     libusb_device_handle* handle = nullptr;
-    if (libusb_open(device, &handle) != LIBUSB_SUCCESS)
-        return std::nullopt; // no permission, or gone: try again at the next listing
-    const std::unique_ptr<libusb_device_handle, void (*)(libusb_device_handle*)> closer(handle, &libusb_close);
-    std::uint16_t language = englishUs;
-    if (descriptor.iSerialNumber || descriptor.iManufacturer || descriptor.iProduct) {
-        const auto languages = readDescriptor(handle, name, LIBUSB_DT_STRING, 0, 0);
-        if (languages)
-            language = firstLanguage(languages->data(), languages->size()).value_or(englishUs);
+    const int opened = libusb_open(present.device, &handle);
+    if (opened != LIBUSB_SUCCESS) {
+        // Without permission another try cannot do better until the probe comes back.
+        identity.refused = opened == LIBUSB_ERROR_ACCESS;
+        return;
     }
-    Identity identity;
-    if (const auto serial = readString(handle, name, descriptor.iSerialNumber, language))
+    const std::unique_ptr<libusb_device_handle, void (*)(libusb_device_handle*)> closer(handle, &libusb_close);
+    const std::string name = present.name();
+    const auto languages = readDescriptor(handle, name, LIBUSB_DT_STRING, 0, 0);
+    if (!languages)
+        return; // a device that does not answer this will not answer the rest either
+    const std::uint16_t language = firstLanguage(languages->data(), languages->size()).value_or(englishUs);
+    // One failure ends the attempt: a device that stopped answering costs one time-out.
+    if (needSerial) {
+        const auto serial = readString(handle, name, descriptor.iSerialNumber, language);
+        if (!serial)
+            return;
         identity.serial = instanceSerial(*serial);
-    if (const auto manufacturer = readString(handle, name, descriptor.iManufacturer, language))
+    }
+    if (needManufacturer) {
+        const auto manufacturer = readString(handle, name, descriptor.iManufacturer, language);
+        if (!manufacturer)
+            return;
         identity.manufacturer = narrowText(*manufacturer);
-    if (const auto product = readString(handle, name, descriptor.iProduct, language))
+    }
+    if (needProduct) {
+        const auto product = readString(handle, name, descriptor.iProduct, language);
+        if (!product)
+            return;
         identity.product = narrowText(*product);
-    return identity;
+    }
+    identity.complete = true;
+}
+
+void LibusbProvider::readIdentity(const Present& present, Identity& identity)
+{
+    libusb_device_descriptor descriptor{};
+    if (libusb_get_device_descriptor(present.device, &descriptor) != LIBUSB_SUCCESS)
+        return;
+    const std::optional<SysfsStrings> sysfs = readSysfsStrings(present.bus(), present.ports(), present.address());
+    const auto take = [](const std::optional<std::u16string>& text, auto convert, std::optional<std::string>& into) {
+        if (text)
+            into = convert(*text);
+        return !text.has_value();
+    };
+    const auto narrow = [](const std::u16string& text) { return std::optional<std::string>(narrowText(text)); };
+    // What the descriptor announces and sysfs does not have is still to be read.
+    const bool needManufacturer = descriptor.iManufacturer != 0 &&
+                                  take(sysfs ? sysfs->manufacturer : std::nullopt, narrow, identity.manufacturer);
+    const bool needProduct =
+        descriptor.iProduct != 0 && take(sysfs ? sysfs->product : std::nullopt, narrow, identity.product);
+    const bool needSerial = descriptor.iSerialNumber != 0 &&
+                            take(sysfs ? sysfs->serial : std::nullopt, &instanceSerial, identity.serial);
+    if (!needManufacturer && !needProduct && !needSerial) {
+        identity.complete = true;
+        return;
+    }
+    readStrings(present, descriptor, identity, needManufacturer, needProduct, needSerial);
 }
 
 const LibusbProvider::Identity& LibusbProvider::identityOf(const Present& device)
 {
-    static const Identity unreadable;
-    const auto known = identities_.find(device.place);
-    if (known != identities_.end())
-        return known->second;
-    std::optional<Identity> identity = readIdentity(device);
-    if (!identity)
-        return unreadable;
-    return identities_.emplace(device.place, std::move(*identity)).first->second;
+    static const Identity nothing;
+    if (!device.ours())
+        return nothing;
+    Identity& identity = identities_[device.place];
+    // At most one attempt per listing: the entry is new, or the listing before left it
+    // incomplete and it may try again.
+    if (!identity.complete && !identity.refused && identity.attempts < identityAttempts &&
+        listingsTried_.insert(device.place).second) {
+        ++identity.attempts;
+        Identity attempt;
+        readIdentity(device, attempt);
+        attempt.attempts = identity.attempts;
+        identity = std::move(attempt);
+    }
+    return identity;
 }
 
 std::string LibusbProvider::instanceLastPart(const Present& device)
@@ -263,6 +310,14 @@ std::string LibusbProvider::instanceLastPart(const Present& device)
 std::vector<emu::InterfaceRecord> LibusbProvider::interfaces(const GUID& classGuid)
 {
     collectSessions();
+    // libusb learns of arrivals and departures on its own thread and settles them in
+    // its event handling, which otherwise runs only while a transfer of ours does: one
+    // pass that waits for nothing lets go of the devices that left.
+    if (context_) {
+        timeval now{0, 0};
+        libusb_handle_events_timeout_completed(context_.get(), &now, nullptr);
+    }
+    listingsTried_.clear();
     const std::optional<InterfaceKind> kind = kindOfClass(classGuid);
     DeviceList list(context_.get());
     // Identities of devices that left are forgotten; one that comes back is read anew.
@@ -298,7 +353,7 @@ const LibusbProvider::Present* LibusbProvider::find(const DeviceList& list, cons
     if (!kind || parts->interfaceNumber != pathInterfaceNumber(*kind))
         return nullptr;
     for (const Present& device : list.devices()) {
-        if (device.vendorId == parts->vendorId && device.productId == parts->productId &&
+        if (device.ours() && device.vendorId == parts->vendorId && device.productId == parts->productId &&
             device.listedUnder(*kind) &&
             lower(instanceLastPart(device)) == parts->lastPart)
             return &device;

@@ -3,16 +3,21 @@
 // opens its driver pipes, and the emulation's waits run libusb's event handling.
 //
 // What it lists (device paths in Windows' form; see UsbNames.h and UsbDescription.h):
-// - the generic USB device class (kind 0): every attached device, with the instance
-//   id USB\VID_xxxx&PID_xxxx\SERIAL from its serial string, or a location-based last
-//   part when it has no usable serial; manufacturer and description from its string
-//   descriptors; no driver key;
+// - the generic USB device class (kind 0): every attached device. One of the maker's
+//   vendor id gets the instance id USB\VID_xxxx&PID_xxxx\SERIAL from its serial
+//   string, or a location-based last part when it has no usable serial, and
+//   manufacturer and description from its strings. Any other device gets its ids
+//   and a location-based last part and nothing more: the vendor id in libusb's
+//   cached device descriptor decides before anything else, and nothing of another
+//   maker's device is opened, read, traced or logged;
 // - the maker's two classes (kinds 256 and 257): devices of the maker's vendor id
 //   whose vendor-specific interface 2 (256) or 0 (257) has bulk IN and OUT endpoints.
-// A device that cannot be read is left out, or listed with what could be read.
-// Opening a device for its strings needs permission; without it the device is
-// listed without serial and strings, and opening its pipes fails with
-// ERROR_ACCESS_DENIED, for which advice() tells the user what to do.
+// A probe's strings come from sysfs, where the kernel keeps what it read at
+// enumeration: no request to the device, and no permission needed. Only a probe that
+// announces a string sysfs lacks is opened for it, a bounded number of times (see
+// identityOf). A device whose descriptor cannot be read is left out. Opening a probe's
+// pipes without permission fails with ERROR_ACCESS_DENIED, for which advice() tells
+// the user what to do; another maker's device cannot be opened at all.
 #pragma once
 
 #include <libusb.h>
@@ -20,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -67,12 +73,23 @@ public:
     std::string location(const std::string& devicePath) override;
     std::string advice(DWORD error) override;
 
+    // How many listings try to complete a probe's strings that sysfs lacks before it is
+    // listed with what it gave, until it comes back at a new address.
+    static constexpr int identityAttempts = 3;
+    // What a probe's string request may take before the attempt is given up.
+    static constexpr unsigned stringTimeoutMs = 500;
+
 private:
-    // What a device's string descriptors say; read once per device while it stays.
+    // What a probe's strings say, as far as they could be had.
     struct Identity {
         std::optional<std::string> serial; // usable in an instance id (instanceSerial)
         std::optional<std::string> manufacturer;
         std::optional<std::string> product;
+        // Every string the device descriptor announces was had: cached for as long as
+        // the device stays. Otherwise another listing tries again, up to identityAttempts.
+        bool complete = false;
+        int attempts = 0;
+        bool refused = false; // opening it failed for lack of permission: no use trying again
     };
     struct Present;
     class DeviceList;
@@ -80,7 +97,11 @@ private:
     using SessionKey = std::pair<const libusb_device*, int>;       // device, interface number
 
     const Identity& identityOf(const Present& device);
-    std::optional<Identity> readIdentity(const Present& device);
+    // Fills in what sysfs has, then what the device's string descriptors give for the
+    // rest; one attempt.
+    void readIdentity(const Present& device, Identity& identity);
+    void readStrings(const Present& device, const libusb_device_descriptor& descriptor, Identity& identity,
+                     bool needManufacturer, bool needProduct, bool needSerial);
     std::optional<std::vector<std::uint8_t>> readDescriptor(libusb_device_handle* handle, const std::string& name,
                                                             std::uint8_t type, std::uint8_t index,
                                                             std::uint16_t language);
@@ -95,7 +116,8 @@ private:
     std::unique_ptr<UsbTrace> trace_;
     TransferSet transfers_;
     std::map<SessionKey, std::unique_ptr<UsbSession>> sessions_;
-    std::map<Place, Identity> identities_;
+    std::map<Place, Identity> identities_; // the maker's devices present, by where they are
+    std::set<Place> listingsTried_;        // identities the current listing has tried to read
 };
 
 } // namespace usbhost

@@ -14,6 +14,7 @@ constexpr std::uint8_t stringType = 3;
 constexpr std::uint8_t interfaceType = 4;
 constexpr std::uint8_t endpointType = 5;
 constexpr std::uint8_t bulk = 2;
+constexpr std::uint8_t interrupt = 3;
 constexpr std::size_t maxStringUnits = 126; // bLength is one byte: 2 + 2 * 126 = 254
 
 constexpr std::uint32_t replacement = 0xFFFD;
@@ -88,6 +89,19 @@ std::string textOf(const std::vector<std::uint8_t>& descriptor)
         appendUtf8(text, unit >= 0xD800 && unit <= 0xDFFF ? replacement : unit);
     }
     return text;
+}
+
+// The strings' texts as sysfs shows them.
+void nameStrings(UsbDescriptors& d)
+{
+    for (const auto& [i, bytes] : d.strings) {
+        std::string* text = i == manufacturerString ? &d.manufacturer
+                            : i == productString    ? &d.product
+                            : i == serialString     ? &d.serial
+                                                    : nullptr;
+        if (text)
+            *text = textOf(bytes);
+    }
 }
 
 void appendEndpoint(std::vector<std::uint8_t>& out, std::uint8_t address)
@@ -196,14 +210,33 @@ UsbDescriptors describe(Probe& probe, const UsbFaults& faults)
     }
     le::put16(d.configuration.data() + 2, totalLength);
 
-    for (const auto& [i, bytes] : d.strings) {
-        std::string* text = i == manufacturerString ? &d.manufacturer
-                            : i == productString    ? &d.product
-                            : i == serialString     ? &d.serial
-                                                    : nullptr;
-        if (text)
-            *text = textOf(bytes);
-    }
+    nameStrings(d);
+    return d;
+}
+
+UsbDescriptors describeForeign(const ForeignSpec& spec)
+{
+    UsbDescriptors d;
+    d.vendorId = spec.vendorId;
+    d.productId = spec.productId;
+    d.bcdDevice = 0x0100;
+    d.strings[0] = {4, stringType, 0, 0};
+    le::put16(d.strings[0].data() + 2, englishUs);
+    for (const auto& [index, text] : {std::pair{manufacturerString, &spec.manufacturer},
+                                      std::pair{productString, &spec.product}, std::pair{serialString, &spec.serial}})
+        if (!text->empty())
+            d.strings[index] = stringDescriptor(*text);
+    const auto index = [&d](std::uint8_t i) -> std::uint8_t { return d.strings.count(i) ? i : 0; };
+    d.device = {18, deviceType, 0x00, 0x02, 0, 0, 0, 64, 0, 0, 0, 0, 0, 0,
+                index(manufacturerString), index(productString), index(serialString), 1};
+    le::put16(d.device.data() + 8, d.vendorId);
+    le::put16(d.device.data() + 10, d.productId);
+    le::put16(d.device.data() + 12, d.bcdDevice);
+    d.configuration = {9, configurationType, 0, 0, 1, configurationValue, 0, 0xA0, 50,
+                       9, interfaceType, 0, 0, 1, spec.interfaceClass, 0, 0, 0,
+                       7, endpointType, 0x81, interrupt, 8, 0, 10};
+    le::put16(d.configuration.data() + 2, static_cast<std::uint16_t>(d.configuration.size()));
+    nameStrings(d);
     return d;
 }
 

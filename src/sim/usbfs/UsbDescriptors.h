@@ -56,6 +56,10 @@ struct UsbDescriptors {
 
 // The descriptors of a probe as served with the given faults.
 UsbDescriptors describe(Probe& probe, const UsbFaults& faults);
+// The descriptors of another maker's device: full speed, bMaxPacketSize0 64, one
+// configuration with one interface of the spec's class and an interrupt IN endpoint
+// 0x81 of 8 bytes; strings 1-3 as for a probe, where the spec has them.
+UsbDescriptors describeForeign(const ForeignSpec& spec);
 
 // A string descriptor for UTF-8 text: UTF-16LE, cut to the 126 units that fit; bytes
 // that are not UTF-8 become U+FFFD.

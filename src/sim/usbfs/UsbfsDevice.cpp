@@ -45,6 +45,10 @@ constexpr emu::Clock::Nanos forever = std::numeric_limits<emu::Clock::Nanos>::ma
 
 constexpr std::uint8_t oversizedFill = 0xA5;
 
+// How long a departed device waits for its clients to reap the URBs its departure
+// failed before it is dropped all the same (a client that closed without reaping).
+constexpr emu::Clock::Nanos retireAfterNanos = 5'000 * emu::Clock::nanosPerMilli;
+
 // FTDI requests that read from the chip (those that write go to the simulated chip).
 constexpr std::uint8_t ftdiPollModemStatus = 0x05;
 constexpr std::uint8_t ftdiGetLatencyTimer = 0x0A;
@@ -145,18 +149,52 @@ UsbfsDevice::UsbfsDevice(ServerContext& context, std::shared_ptr<Probe> probe, U
       handler_(GObjectRef<UMockdevIoctlBase>::adopt(umockdev_ioctl_base_new())),
       kernelDriver_(faults.kernelDriver)
 {
+    connectSignals();
+}
+
+UsbfsDevice::UsbfsDevice(ServerContext& context, const ForeignSpec& spec, unsigned generation, UsbFaults& faults,
+                         int port, int device)
+    : context_(context),
+      faults_(faults),
+      generation_(generation),
+      port_(port),
+      device_(device),
+      descriptors_(describeForeign(spec)),
+      handler_(GObjectRef<UMockdevIoctlBase>::adopt(umockdev_ioctl_base_new()))
+{
+    connectSignals();
+}
+
+void UsbfsDevice::connectSignals()
+{
     char node[32];
     std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", UsbfsServer::busNumber, device_);
     devNode_ = node;
     sysPath_ = "/sys/devices/pci0000:00/0000:00:14.0/usb" + std::to_string(UsbfsServer::busNumber) + "/" +
                std::to_string(UsbfsServer::busNumber) + "-" + std::to_string(port_);
-    g_signal_connect(handler_.get(), "handle-ioctl", G_CALLBACK(&UsbfsDevice::onIoctl), this);
-    g_signal_connect(handler_.get(), "client-vanished", G_CALLBACK(&UsbfsDevice::onVanished), this);
+    // The gate outlives the device: the handler answers clients that still hold the
+    // node after the server has dropped it, and frees the gate when it goes itself.
+    gate_ = new Gate{&context_, this, port_, Gate::Handshake::none};
+    g_signal_connect_data(handler_.get(), "handle-ioctl", G_CALLBACK(&UsbfsDevice::onIoctl), gate_,
+                          [](gpointer gate, GClosure*) { delete static_cast<Gate*>(gate); }, GConnectFlags{});
+    g_signal_connect(handler_.get(), "client-connected", G_CALLBACK(&UsbfsDevice::onConnected), gate_);
+    g_signal_connect(handler_.get(), "client-vanished", G_CALLBACK(&UsbfsDevice::onVanished), gate_);
 }
 
 UsbfsDevice::~UsbfsDevice()
 {
-    g_signal_handlers_disconnect_by_data(handler_.get(), this);
+    // Under the context's lock, or once no callback can come any more.
+    gate_->device = nullptr;
+}
+
+bool UsbfsDevice::retirable(emu::Clock::Nanos now) const
+{
+    if (!gone_ || !detached_)
+        return false;
+    if (now - leftAt_ > retireAfterNanos)
+        return true;
+    return std::all_of(clients_.begin(), clients_.end(),
+                       [](const auto& entry) { return entry.second->urbs.empty() && !entry.second->heldTarget; });
 }
 
 std::string UsbfsDevice::record() const
@@ -184,23 +222,28 @@ std::string UsbfsDevice::record() const
     std::snprintf(ids, sizeof ids, "A: idVendor=%04x\\n\nA: idProduct=%04x\\n\nA: bcdDevice=%04x\\n\n", d.vendorId,
                   d.productId, d.bcdDevice);
     r += ids;
-    if (d.strings.count(manufacturerString))
-        r += textAttribute("manufacturer", d.manufacturer);
-    if (d.strings.count(productString))
-        r += textAttribute("product", d.product);
-    if (d.strings.count(serialString))
-        r += textAttribute("serial", d.serial);
+    if (!faults_.noStringAttributes) {
+        if (d.strings.count(manufacturerString))
+            r += textAttribute("manufacturer", d.manufacturer);
+        if (d.strings.count(productString))
+            r += textAttribute("product", d.product);
+        if (d.strings.count(serialString))
+            r += textAttribute("serial", d.serial);
+    }
     r += "H: descriptors=" + hex(d.all()) + "\n";
     return r;
 }
 
 // --- entry points on umockdev's worker thread ------------------------------------
 
-gboolean UsbfsDevice::onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self)
+gboolean UsbfsDevice::onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data)
 {
-    auto* device = static_cast<UsbfsDevice*>(self);
-    std::lock_guard lock(device->context_.mutex);
-    if (device->shutDown_) {
+    auto* gate = static_cast<Gate*>(data);
+    std::lock_guard lock(gate->context->mutex);
+    UsbfsDevice* device = gate->device;
+    if (device == nullptr || device->shutDown_) {
+        // Gone, with nothing left to reap: what the kernel answers a stale handle.
+        ++gate->context->nodeCounters[gate->port].ioctls;
         reply(client, -1, ENODEV);
         return TRUE;
     }
@@ -212,11 +255,24 @@ gboolean UsbfsDevice::onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, g
     return TRUE;
 }
 
-void UsbfsDevice::onVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self)
+void UsbfsDevice::onConnected(UMockdevIoctlBase*, UMockdevIoctlClient*, gpointer data)
 {
-    auto* device = static_cast<UsbfsDevice*>(self);
-    std::lock_guard lock(device->context_.mutex);
-    if (device->shutDown_)
+    auto* gate = static_cast<Gate*>(data);
+    std::lock_guard lock(gate->context->mutex);
+    if (gate->handshake == Gate::Handshake::awaited) {
+        gate->handshake = Gate::Handshake::seen;
+        gate->context->changed.notify_all();
+        return;
+    }
+    ++gate->context->nodeCounters[gate->port].opens;
+}
+
+void UsbfsDevice::onVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data)
+{
+    auto* gate = static_cast<Gate*>(data);
+    std::lock_guard lock(gate->context->mutex);
+    UsbfsDevice* device = gate->device;
+    if (device == nullptr || device->shutDown_)
         return;
     device->vanished(client);
     device->context_.settle();
@@ -238,6 +294,10 @@ void UsbfsDevice::handle(UMockdevIoctlClient* ioctlClient)
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(ioctlClient);
     Client& client = clientFor(ioctlClient);
     UsbfsCounters& count = context_.counters;
+    NodeCounters& node = context_.nodeCounters[port_];
+    ++node.ioctls;
+    if (request == USBDEVFS_CONTROL)
+        ++node.controlRequests;
     switch (request) {
     // Reaping goes on after the device left: the URBs it failed are still to collect.
     case USBDEVFS_REAPURB:
@@ -320,8 +380,9 @@ void UsbfsDevice::submitUrb(Client& client, UMockdevIoctlData* arg)
             reply(ioctlClient, -1, EINVAL);
             return;
         }
+        ++context_.nodeCounters[port_].controlRequests;
     } else if (urb->type == USBDEVFS_URB_TYPE_BULK) {
-        if (urb->endpoint != bulkInEndpoint && urb->endpoint != bulkOutEndpoint) {
+        if (!probe_ || (urb->endpoint != bulkInEndpoint && urb->endpoint != bulkOutEndpoint)) {
             reply(ioctlClient, -1, ENOENT);
             return;
         }
@@ -356,6 +417,8 @@ void UsbfsDevice::submitUrb(Client& client, UMockdevIoctlData* arg)
 
 void UsbfsDevice::submitControl(Client& client, Urb& urb)
 {
+    if (faults_.neverAnswerControl)
+        return; // in flight until discarded or the device leaves
     const std::uint8_t* setup = urb.buffer->data;
     const auto in = control(setup);
     if (!in)
@@ -523,6 +586,7 @@ void UsbfsDevice::leave()
     if (gone_)
         return;
     gone_ = true;
+    leftAt_ = context_.clock.now();
     for (auto& [key, client] : clients_) {
         // Finishing one may hand an earlier one to a waiting reap, which drops that one.
         std::vector<Urb*> pending;
@@ -565,6 +629,10 @@ void UsbfsDevice::syncControl(Client& client, UMockdevIoctlData* arg)
         data = reach(ioctlClient, transfer.get(), offsetof(usbdevfs_ctrltransfer, data), length);
         if (!data)
             return;
+    }
+    if (faults_.neverAnswerControl) {
+        reply(ioctlClient, -1, ETIMEDOUT);
+        return;
     }
     const auto in = control(setup);
     if (!in) {
@@ -609,6 +677,8 @@ std::optional<std::vector<std::uint8_t>> UsbfsDevice::control(const std::uint8_t
             case USB_DT_DEVICE: return which == 0 ? upTo(descriptors_.device) : stall;
             case USB_DT_CONFIG: return which == 0 ? upTo(descriptors_.configuration) : stall;
             case USB_DT_STRING: {
+                if (which == serialString && takeFault(faults_.serialStringFailures))
+                    return stall;
                 const auto it = descriptors_.strings.find(which);
                 return it == descriptors_.strings.end() ? stall : upTo(it->second);
             }
@@ -645,6 +715,8 @@ std::optional<std::vector<std::uint8_t>> UsbfsDevice::vendorRequest(const std::u
     const std::uint16_t value = le::get16(setup + 2);
     const std::uint16_t index = le::get16(setup + 4);
     const std::uint16_t length = le::get16(setup + 6);
+    if (!probe_)
+        return std::nullopt;
     if (setup[0] & USB_DIR_IN) {
         FtdiChip* chip = probe_->ftdi();
         if (!chip || index != FtdiChip::portIndex)

@@ -28,6 +28,7 @@ struct ServerContext {
     std::condition_variable changed; // the schedule or the presence of a device changed
     emu::Clock clock;                // steady time: the probes' and the held reaps'
     UsbfsCounters counters;
+    std::map<int, NodeCounters> nodeCounters; // by port
     // Under the lock, after a device acted on a probe: serves the presence changes the
     // probe made (it left the bus, came back) and wakes the server's thread.
     std::function<void()> settle;
@@ -35,7 +36,11 @@ struct ServerContext {
 
 class UsbfsDevice {
 public:
+    // A probe's appearance.
     UsbfsDevice(ServerContext& context, std::shared_ptr<Probe> probe, UsbFaults& faults, int port, int device);
+    // Another maker's device: endpoint 0 only, from its descriptors.
+    UsbfsDevice(ServerContext& context, const ForeignSpec& spec, unsigned generation, UsbFaults& faults, int port,
+                int device);
     ~UsbfsDevice();
     UsbfsDevice(const UsbfsDevice&) = delete;
     UsbfsDevice& operator=(const UsbfsDevice&) = delete;
@@ -51,6 +56,16 @@ public:
 
     // The rest runs under the context's lock.
     bool gone() const { return gone_; }
+    // The server's own first connection to the node is on its way: not a client's open.
+    void awaitHandshake() { gate_->handshake = Gate::Handshake::awaited; }
+    // ... and the handler has seen it: it accepts clients.
+    bool handshakeSeen() const { return gate_->handshake == Gate::Handshake::seen; }
+    // The testbed no longer serves the node: nobody can open it any more.
+    void markDetached() { detached_ = true; }
+    // Gone and detached, and its clients reaped every URB its departure failed (or had
+    // long enough to): from now on ENODEV is all a client that still holds the node can
+    // get, which the handler answers without the device, so the server drops it.
+    bool retirable(emu::Clock::Nanos now) const;
     // The device left the bus: URBs in flight fail with -ENODEV, later calls get ENODEV.
     void leave();
     // The server is going: nothing waits any more, nothing is called back.
@@ -80,8 +95,18 @@ private:
         bool answerNextReap = false; // a URB was just handed over: libusb looks for more
     };
 
-    static gboolean onIoctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client, gpointer self);
-    static void onVanished(UMockdevIoctlBase* base, UMockdevIoctlClient* client, gpointer self);
+    // What the handler's callbacks reach the device through; the handler owns it.
+    struct Gate {
+        enum class Handshake { none, awaited, seen };
+        ServerContext* context;
+        UsbfsDevice* device; // null once the server dropped the device
+        int port;
+        Handshake handshake = Handshake::none;
+    };
+    static gboolean onIoctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client, gpointer gate);
+    static void onVanished(UMockdevIoctlBase* base, UMockdevIoctlClient* client, gpointer gate);
+    static void onConnected(UMockdevIoctlBase* base, UMockdevIoctlClient* client, gpointer gate);
+    void connectSignals();
     void handle(UMockdevIoctlClient* client);
     void vanished(UMockdevIoctlClient* client);
     Client& clientFor(UMockdevIoctlClient* client);
@@ -110,7 +135,7 @@ private:
     void releaseClaim(Client& client);
 
     ServerContext& context_;
-    std::shared_ptr<Probe> probe_;
+    std::shared_ptr<Probe> probe_; // null for another maker's device
     UsbFaults& faults_;
     unsigned generation_;
     int port_;
@@ -122,6 +147,9 @@ private:
     std::map<UMockdevIoctlClient*, std::unique_ptr<Client>> clients_;
     Client* claimedBy_ = nullptr;
     std::optional<std::string> kernelDriver_; // bound to the interface while set
+    Gate* gate_ = nullptr;
+    emu::Clock::Nanos leftAt_ = 0;
+    bool detached_ = false;
     bool gone_ = false;
     bool shutDown_ = false;
 };

@@ -12,6 +12,7 @@
 #include <ftw.h>
 #include <linux/capability.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,6 +88,11 @@ void runUnderPreload(int, char** argv)
     runningChild = fork();
     if (runningChild == 0) {
         setenv("TMPDIR", folder, 1);
+        // A runtime directory of its own too: what the programs lock there (a probe
+        // being installed, by serial number) stays apart from other suites run at once.
+        const std::string runtime = std::string(folder) + "/runtime";
+        if (mkdir(runtime.c_str(), 0700) == 0)
+            setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
         setenv("LD_PRELOAD", preload.c_str(), 1);
         setenv(reexecMarker, "1", 1);
         execv("/proc/self/exe", argv);

@@ -1,12 +1,16 @@
 // The usbfs server: the testbed, the ports, and the thread that runs the probes' time.
 #include "sim/usbfs/UsbfsServer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <stdexcept>
 #include <thread>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "sim/usbfs/GObjectRef.h"
 #include "sim/usbfs/UsbfsDevice.h"
@@ -34,7 +38,10 @@ public:
 
     struct Slot {
         Port port = 0;
-        std::shared_ptr<Probe> probe;
+        std::shared_ptr<Probe> probe;       // null: another maker's device ...
+        std::optional<ForeignSpec> foreign; // ... this one
+        bool foreignAttached = false;
+        unsigned foreignGeneration = 0;     // a new one at every arrival
         UsbFaults faults;
         UsbfsDevice* current = nullptr; // its appearance on the bus, while it has one
         bool published = false;         // ... and that appearance's node exists
@@ -51,21 +58,35 @@ public:
     };
 
     Slot& slot(Port port);
+    // A new port: fill makes its device, under the server's lock; it arrives at once.
+    Port plugSlot(const std::function<void(Slot&)>& fill, const UsbFaults& faults);
     NodeInfo info(const Slot& slot) const;
     // Under the lock: serves what the probes did to their presence.
     void settle();
     // Without the lock: carries out the testbed work queued so far.
     void perform();
+    bool attachHandler(const Action& action, GError** error);
     void run();
     void modeAction(Slot& slot);
+    // Under the lock: drops the departed appearances nobody can reach any more.
+    void collect();
+    bool attached(const Slot& slot) const { return slot.probe ? slot.probe->attached() : slot.foreignAttached; }
+    unsigned generation(const Slot& slot) const
+    {
+        return slot.probe ? slot.probe->generation() : slot.foreignGeneration;
+    }
 
     ServerContext context;
     GObjectRef<UMockdevTestbed> testbed;
     std::string root;
     std::vector<std::unique_ptr<Slot>> slots;
-    // Every appearance stays until the end: a client may still hold its node open.
+    // Every appearance stays while a client may still need it: until it has left, the
+    // testbed no longer serves its node, and its clients reaped what its departure failed.
     std::vector<std::unique_ptr<UsbfsDevice>> devices;
-    int nextDevice = 2; // 1 is the root hub
+    // Device numbers go round as the kernel hands them out: the next free one after the
+    // last, from 2 (1 is the root hub) to 127.
+    int allocateDeviceNumber();
+    int nextDevice = 2;
     std::deque<Action> actions;
     std::mutex testbedMutex;
     bool stopping = false;
@@ -127,22 +148,42 @@ NodeInfo UsbfsServer::Impl::info(const Slot& s) const
 void UsbfsServer::Impl::settle()
 {
     for (auto& s : slots) {
-        const Probe& probe = *s->probe;
-        if (s->current && (!probe.attached() || s->current->generation() != probe.generation())) {
+        if (s->current && (!attached(*s) || s->current->generation() != generation(*s))) {
             s->current->leave();
             Action action{Action::Kind::remove, s.get(), s->current, s->current->devNode(), s->current->sysPath(), {}, false};
             actions.push_back(std::move(action));
             s->current = nullptr;
             s->published = false;
         }
-        if (!s->current && probe.attached()) {
-            devices.push_back(std::make_unique<UsbfsDevice>(context, s->probe, s->faults, s->port, nextDevice++));
+        if (!s->current && attached(*s)) {
+            if (s->probe)
+                devices.push_back(std::make_unique<UsbfsDevice>(context, s->probe, s->faults, s->port,
+                                                                allocateDeviceNumber()));
+            else
+                devices.push_back(std::make_unique<UsbfsDevice>(context, *s->foreign, s->foreignGeneration, s->faults,
+                                                                s->port, allocateDeviceNumber()));
             s->current = devices.back().get();
             actions.push_back(Action{Action::Kind::add, s.get(), s->current, s->current->devNode(),
                                      s->current->sysPath(), s->current->record(), s->faults.permissionDenied});
         }
     }
     context.changed.notify_all();
+}
+
+int UsbfsServer::Impl::allocateDeviceNumber()
+{
+    constexpr int first = 2;
+    constexpr int last = 127;
+    for (int tried = first; tried <= last; ++tried, ++nextDevice) {
+        if (nextDevice > last)
+            nextDevice = first;
+        const bool used = std::any_of(devices.begin(), devices.end(), [this](const auto& device) {
+            return !device->gone() && device->deviceNumber() == nextDevice;
+        });
+        if (!used)
+            return nextDevice++;
+    }
+    throw std::runtime_error("usbfs server: more than 126 devices on the bus");
 }
 
 void UsbfsServer::Impl::modeAction(Slot& s)
@@ -152,6 +193,41 @@ void UsbfsServer::Impl::modeAction(Slot& s)
                                  s.faults.permissionDenied});
 }
 
+void UsbfsServer::Impl::collect()
+{
+    // A device's callbacks run under the lock; once it is dropped they find it gone.
+    const emu::Clock::Nanos now = context.clock.now();
+    std::erase_if(devices, [now](const auto& device) { return device->retirable(now); });
+}
+
+bool UsbfsServer::Impl::attachHandler(const Action& action, GError** error)
+{
+    {
+        std::lock_guard lock(context.mutex);
+        action.device->awaitHandshake();
+    }
+    if (!umockdev_testbed_attach_ioctl(testbed.get(), action.devNode.c_str(), action.device->handler(), error))
+        return false;
+    // umockdev listens at once but accepts on its own thread, from a moment later; a
+    // detach before then (a device that leaves at once on a busy machine) would leave
+    // the listener open for good. The server connects first and waits until the
+    // handler has seen it: from then on a detach stops the listener. Nobody else can
+    // know the node yet, so the first connection is the server's.
+    const std::string path = root + "/ioctl" + action.devNode;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        std::unique_lock lock(context.mutex);
+        if (!context.changed.wait_for(lock, std::chrono::seconds(10), [&] { return action.device->handshakeSeen(); }))
+            std::fprintf(stderr, "usbfs server: %s is not accepting clients\n", action.devNode.c_str());
+    }
+    if (fd >= 0)
+        ::close(fd);
+    return true;
+}
+
 void UsbfsServer::Impl::perform()
 {
     std::lock_guard serial(testbedMutex);
@@ -159,6 +235,7 @@ void UsbfsServer::Impl::perform()
         Action action;
         {
             std::lock_guard lock(context.mutex);
+            collect();
             if (actions.empty() || stopping)
                 return;
             action = std::move(actions.front());
@@ -169,7 +246,7 @@ void UsbfsServer::Impl::perform()
         switch (action.kind) {
         case Action::Kind::add:
             // The handler first, so that nobody finds the node without it.
-            if (!umockdev_testbed_attach_ioctl(testbed.get(), action.devNode.c_str(), action.device->handler(), &error) ||
+            if (!attachHandler(action, &error) ||
                 !umockdev_testbed_add_from_string(testbed.get(), action.record.c_str(), &error)) {
                 std::fprintf(stderr, "usbfs server: cannot add %s: %s\n", action.devNode.c_str(),
                              error ? error->message : "?");
@@ -181,12 +258,22 @@ void UsbfsServer::Impl::perform()
         case Action::Kind::remove:
             umockdev_testbed_uevent(testbed.get(), action.sysPath.c_str(), "remove");
             umockdev_testbed_remove_device(testbed.get(), action.sysPath.c_str());
+            // The node's listening socket goes with it (a client that still holds the
+            // node open keeps its connection); every arrival has a node of its own, so
+            // keeping them would cost a descriptor per arrival.
+            if (!umockdev_testbed_detach_ioctl(testbed.get(), action.devNode.c_str(), &error)) {
+                std::fprintf(stderr, "usbfs server: cannot detach %s: %s\n", action.devNode.c_str(),
+                             error ? error->message : "?");
+                g_clear_error(&error);
+            }
             break;
         case Action::Kind::mode: ::chmod(node.c_str(), action.deny ? 0 : 0664); break;
         }
         std::lock_guard lock(context.mutex);
         if (action.kind == Action::Kind::add && action.slot->current == action.device)
             action.slot->published = true;
+        if (action.kind == Action::Kind::remove)
+            action.device->markDetached();
         context.changed.notify_all();
     }
 }
@@ -199,6 +286,7 @@ void UsbfsServer::Impl::run()
     while (!stopping) {
         context.clock.runDue();
         settle();
+        collect();
         if (!actions.empty()) {
             lock.unlock();
             perform();
@@ -225,35 +313,72 @@ UsbfsServer::UsbfsServer() : impl_(std::make_unique<Impl>()) {}
 
 UsbfsServer::~UsbfsServer() = default;
 
-UsbfsServer::Port UsbfsServer::plug(const ProbeSpec& spec, const UsbFaults& faults)
+UsbfsServer::Port UsbfsServer::Impl::plugSlot(const std::function<void(Slot&)>& fill, const UsbFaults& faults)
 {
     Port port = 0;
     {
-        std::lock_guard lock(impl_->context.mutex);
-        auto s = std::make_unique<Impl::Slot>();
-        port = static_cast<Port>(impl_->slots.size() + 1);
+        std::lock_guard lock(context.mutex);
+        auto s = std::make_unique<Slot>();
+        port = static_cast<Port>(slots.size() + 1);
         s->port = port;
-        s->probe = std::make_shared<Probe>(spec, impl_->context.clock);
         s->faults = faults;
-        s->probe->plug();
-        impl_->slots.push_back(std::move(s));
-        impl_->settle();
+        fill(*s);
+        slots.push_back(std::move(s));
+        settle();
     }
-    impl_->perform();
+    perform();
     return port;
+}
+
+UsbfsServer::Port UsbfsServer::plug(const ProbeSpec& spec, const UsbFaults& faults)
+{
+    return impl_->plugSlot(
+        [&](Impl::Slot& s) {
+            s.probe = std::make_shared<Probe>(spec, impl_->context.clock);
+            s.probe->plug();
+        },
+        faults);
+}
+
+UsbfsServer::Port UsbfsServer::plugForeign(const ForeignSpec& spec, const UsbFaults& faults)
+{
+    return impl_->plugSlot(
+        [&](Impl::Slot& s) {
+            s.foreign = spec;
+            s.foreignAttached = true;
+        },
+        faults);
 }
 
 void UsbfsServer::unplug(Port port)
 {
-    withProbe(port, [](Probe& probe) { probe.unplug(); });
+    {
+        std::lock_guard lock(impl_->context.mutex);
+        Impl::Slot& s = impl_->slot(port);
+        if (s.probe)
+            s.probe->unplug();
+        else
+            s.foreignAttached = false;
+        impl_->settle();
+    }
+    impl_->perform();
 }
 
 void UsbfsServer::replug(Port port)
 {
-    withProbe(port, [](Probe& probe) {
-        probe.unplug();
-        probe.plug();
-    });
+    {
+        std::lock_guard lock(impl_->context.mutex);
+        Impl::Slot& s = impl_->slot(port);
+        if (s.probe) {
+            s.probe->unplug();
+            s.probe->plug();
+        } else {
+            s.foreignAttached = true;
+            ++s.foreignGeneration;
+        }
+        impl_->settle();
+    }
+    impl_->perform();
 }
 
 void UsbfsServer::setUsbFaults(Port port, const UsbFaults& faults)
@@ -271,7 +396,10 @@ void UsbfsServer::withProbe(Port port, const std::function<void(Probe&)>& fn)
 {
     {
         std::lock_guard lock(impl_->context.mutex);
-        fn(*impl_->slot(port).probe);
+        Impl::Slot& s = impl_->slot(port);
+        if (!s.probe)
+            throw std::invalid_argument("usbfs port " + std::to_string(port) + " holds another maker's device");
+        fn(*s.probe);
         impl_->settle();
     }
     impl_->perform();
@@ -308,6 +436,20 @@ void UsbfsServer::resetCounters()
 {
     std::lock_guard lock(impl_->context.mutex);
     impl_->context.counters = {};
+    impl_->context.nodeCounters.clear();
+}
+
+NodeCounters UsbfsServer::nodeCounters(Port port) const
+{
+    std::lock_guard lock(impl_->context.mutex);
+    impl_->slot(port);
+    return impl_->context.nodeCounters[port];
+}
+
+std::size_t UsbfsServer::appearancesKept() const
+{
+    std::lock_guard lock(impl_->context.mutex);
+    return impl_->devices.size();
 }
 
 std::string UsbfsServer::rootDir() const

@@ -16,6 +16,8 @@
 //   server.setUsbFaults(port, {.stallIn = -1});    // every bulk IN URB fails with -EPIPE
 //   server.unplug(port);                           // pending URBs fail with -ENODEV
 //   server.counters().submitUrb;                   // usbfs calls, by kind
+//   auto cam = server.plugForeign({.vendorId = 0x046d, .productId = 0x0825});
+//   server.nodeCounters(cam).opens;                // what anybody did to its node
 //   libusb_exit(ctx);                              // before the server goes
 //
 // One server per process at a time: the testbed lives in a temporary folder that the
@@ -61,6 +63,27 @@ struct UsbFaults {
     // The serial number's string descriptor as served, byte for byte (bLength included),
     // instead of one made from the probe's serial.
     std::optional<std::vector<std::uint8_t>> serialDescriptor;
+    // Control URBs on endpoint 0 stay pending until discarded (a device that hangs on
+    // every request); the synchronous control ioctl times out.
+    bool neverAnswerControl = false;
+    // sysfs has no manufacturer, product and serial attributes, as when the kernel could
+    // not read the strings at enumeration (from the next arrival on).
+    bool noStringAttributes = false;
+    // GET_DESCRIPTOR of the serial number's string stalls (a count, as above).
+    int serialStringFailures = 0;
+};
+
+// A device of another maker, of the kind a desk has besides probes (a keyboard, a
+// webcam, a phone): one configuration with one interface of the given class and an
+// interrupt IN endpoint, answering the standard requests on endpoint 0 from its
+// descriptors. Nothing on it is a probe's.
+struct ForeignSpec {
+    std::uint16_t vendorId = 0x1d6b;
+    std::uint16_t productId = 0x0104;
+    std::uint8_t interfaceClass = 0x03; // HID
+    std::string manufacturer = "Other Maker";
+    std::string product = "USB Keyboard";
+    std::string serial = "OTHER0001"; // empty: none
 };
 
 // usbfs ioctl calls the served devices answered, by kind.
@@ -80,6 +103,13 @@ struct UsbfsCounters {
     {
         return submitUrb + reapUrb + reapUrbNoDelay + discardUrb + control + claimRelease + other;
     }
+};
+
+// What clients did to one port's device nodes, over every appearance of it.
+struct NodeCounters {
+    std::uint64_t opens = 0;           // the node opened (a usbfs client connected)
+    std::uint64_t ioctls = 0;          // every ioctl on it, reaps included
+    std::uint64_t controlRequests = 0; // control URBs and synchronous control transfers
 };
 
 // Where a probe sits on the emulated bus right now.
@@ -117,6 +147,10 @@ public:
     void unplug(Port port);
     // Plugs a known probe in again (a power cycle).
     void replug(Port port);
+    // Plugs a device of another maker into the next port; unplug and replug take its
+    // port as they take a probe's. setUsbFaults acts on it too (its URB faults do not
+    // apply: it has no bulk endpoints).
+    Port plugForeign(const ForeignSpec& spec, const UsbFaults& faults = {});
     // URB faults act at once; the permission fault at once on the node's mode; the
     // descriptor faults from the next arrival on.
     void setUsbFaults(Port port, const UsbFaults& faults);
@@ -139,7 +173,13 @@ public:
                      std::chrono::milliseconds timeout) const;
 
     UsbfsCounters counters() const;
+    // Sets these and every port's node counters to zero.
     void resetCounters();
+    NodeCounters nodeCounters(Port port) const;
+    // Appearances the server still keeps: those on the bus, and those gone whose clients
+    // have not yet reaped the URBs the departure failed. A long hotplug story keeps this,
+    // and the descriptors the testbed holds for them, from growing.
+    std::size_t appearancesKept() const;
 
     // The testbed's root folder (what the preload maps / to for /sys and /dev).
     std::string rootDir() const;

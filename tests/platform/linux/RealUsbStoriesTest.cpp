@@ -36,112 +36,21 @@
 #include "platform/emulated/Emulation.h"
 #include "platform/linux/LibusbErrors.h"
 #include "platform/linux/LibusbProvider.h"
-#include "sim/usbfs/UsbfsFixture.h"
-#include "sim/usbfs/UsbfsServer.h"
+#include "RealProbesFixture.h"
 #include "support/ThrownText.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using realusb::RealProbes;
+using realusb::probesTool;
+using realusb::ToolRun;
 using sim::usbfs::DescriptorFault;
 using sim::usbfs::UsbfsServer;
 using sim::usbfs::UsbFaults;
 using testsupport::thrownText;
 using usbfstest::spec;
 using usbfstest::Bytes;
-
-// The emulation served by the libusb provider on the steady clock, as the programs
-// run it without QUORVANE_SIM.
-class RealProbes : public ::testing::Test {
-protected:
-    RealProbes() { startProvider(); }
-    ~RealProbes() override { stopProvider(); }
-
-    void startProvider()
-    {
-        provider = std::make_unique<usbhost::LibusbProvider>();
-        emu::Clock& clock = emu::Clock::instance();
-        clock.useSteadyTime();
-        clock.clearEvents();
-        clock.setEventHandler([this](emu::Clock::Nanos deadline) { provider->handleEventsUntil(deadline); });
-        previous = emu::setDeviceProvider(provider.get());
-    }
-
-    void stopProvider()
-    {
-        emu::closeAllHandles();
-        emu::setDeviceProvider(previous);
-        emu::Clock::instance().setEventHandler(nullptr);
-        emu::Clock::instance().useVirtualTime();
-        provider.reset();
-    }
-
-    // The probes as the window's poll lists them.
-    static std::vector<UsbDeviceInfo> probes()
-    {
-        return filterUsbDevices(enumerateUsbDevices(0), buildconstants::quorvaneVendorId, -1);
-    }
-
-    static UsbDeviceInfo only()
-    {
-        const std::vector<UsbDeviceInfo> listed = probes();
-        EXPECT_EQ(listed.size(), 1u);
-        return listed.empty() ? UsbDeviceInfo{} : listed.front();
-    }
-
-    static std::unique_ptr<HDataLink> openLink(const UsbDeviceInfo& device, int timeoutMs)
-    {
-        std::unique_ptr<HDataLink> link(openDataLink(device));
-        link->setTimeout(timeoutMs);
-        return link;
-    }
-
-    // What quorvane-probes install does: read what is installed, then the sequence.
-    static void install(const UsbDeviceInfo& device)
-    {
-        const FirmwareImageEntry* row = findFirmwareImage(device);
-        if (!row)
-            throw HException("no image for product id " + std::to_string(device.productId));
-        std::unique_ptr<HDataLink> link = openLink(device, InstallationSequence::linkTimeoutMs);
-        LoaderInfo info;
-        loaderGetInfo(link.get(), info);
-        InstallationSequence sequence([](int, int, const char*, const char*) {});
-        sequence.run(*row, device, !info.firmwarePresent(), link);
-    }
-
-    static LoaderInfo installed(const UsbDeviceInfo& device)
-    {
-        LoaderInfo info;
-        loaderGetInfo(openLink(device, 2000).get(), info);
-        return info;
-    }
-
-    Bytes flash(UsbfsServer::Port port, const FirmwareImageEntry& row)
-    {
-        Bytes bytes;
-        server.withProbe(port, [&](sim::Probe& probe) { bytes = probe.flash(row.loadAddress, row.imageSize); });
-        return bytes;
-    }
-
-    void expectNothingHeld() const
-    {
-        EXPECT_EQ(emu::openHandleCount(), 0u);
-        EXPECT_EQ(provider->transfersInFlight(), 0u);
-        EXPECT_EQ(provider->claimedInterfaces(), 0u);
-    }
-
-    std::string location(UsbfsServer::Port port) const
-    {
-        return "USB bus " + std::to_string(server.node(port).bus) + " device " +
-               std::to_string(server.node(port).device);
-    }
-
-    UsbfsServer server; // before libusb starts: the testbed must exist then
-    std::unique_ptr<usbhost::LibusbProvider> provider;
-    emu::DeviceProvider* previous = nullptr;
-};
 
 std::vector<std::uint8_t> image(const FirmwareImageEntry& row)
 {
@@ -261,7 +170,7 @@ TEST_F(RealProbes, PermissionDeniedNamesTheUdevRule)
     refused.permissionDenied = true;
     const auto port = server.plug(spec(16, "0412ABCD"), refused);
     const UsbDeviceInfo device = only();
-    EXPECT_EQ(device.serialNumber(), "") << "without permission its strings cannot be read";
+    EXPECT_EQ(device.serialNumber(), "0412ABCD") << "sysfs has it: listing needs no permission";
     EXPECT_EQ(deviceLocation(device.devicePath()), location(port));
     EXPECT_EQ(thrownText([&] { openLink(device, 2000); }), "cannot open device driver: " + usbhost::permissionAdvice());
     expectNothingHeld();
@@ -354,7 +263,8 @@ TEST_F(RealProbes, DamagedDescriptorsAndOddSerialsGiveClearOutcomes)
         {"zero-length descriptor", with(DescriptorFault::zeroLengthDescriptor), true, "0412ABCD",
          "cannot open device driver"},
         {"missing endpoint", with(DescriptorFault::missingEndpoint), true, "0412ABCD", "cannot open device driver"},
-        {"broken string descriptors", with(DescriptorFault::badStringDescriptors), true, "", "<no exception>"},
+        // The kernel keeps in sysfs what it could make of them, and the listing takes that.
+        {"broken string descriptors", with(DescriptorFault::badStringDescriptors), true, "0412ABCD", "<no exception>"},
         {"overlong serial", serial(serialOf(std::u16string(126, u'9'))), true, "", "<no exception>"},
         {"serial beyond ASCII", serial(serialOf(u"04\u00e9\u4e2d")), true, "", "<no exception>"},
         {"serial with a separator", serial(serialOf(u"04#12")), true, "", "<no exception>"},
@@ -440,55 +350,6 @@ TEST_F(RealProbes, TheTraceHoldsEveryLoaderCommandSent)
     // The FTDI chip's latency timer and purges went out as its vendor requests.
     EXPECT_NE(std::find(vendorRequests.begin(), vendorRequests.end(), 9u), vendorRequests.end());
     EXPECT_NE(std::find(vendorRequests.begin(), vendorRequests.end(), 0u), vendorRequests.end());
-}
-
-// quorvane-probes itself, started as the user starts it (without QUORVANE_SIM), under
-// the same testbed.
-struct ToolRun {
-    int code = -1;
-    std::string out;
-    std::string err;
-};
-
-ToolRun probesTool(const std::vector<std::string>& args)
-{
-    const fs::path dir = fs::temp_directory_path() / ("quorvane-probes-usb-" + std::to_string(getpid()));
-    fs::create_directories(dir);
-    const std::string outPath = (dir / "out").string();
-    const std::string errPath = (dir / "err").string();
-    std::vector<std::string> words{QUORVANE_PROBES_PROGRAM};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-    unsetenv("QUORVANE_SIM");
-    ToolRun run;
-    const pid_t child = fork();
-    if (child == 0) {
-        // As a user runs it: file modes hold for it (root would pass them after exec).
-        prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
-        prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
-        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
-            _exit(127);
-        execve(QUORVANE_PROBES_PROGRAM, argv.data(), environ);
-        _exit(127);
-    }
-    if (child > 0) {
-        int status = 0;
-        waitpid(child, &status, 0);
-        run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    const auto read = [](const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    };
-    run.out = read(outPath);
-    run.err = read(errPath);
-    fs::remove_all(dir);
-    return run;
 }
 
 TEST_F(RealProbes, TheProbesToolListsAndInstallsThroughRealUsbAndNamesTheFixForPermission)

@@ -2,6 +2,7 @@
 // endpoints, the FTDI chip, re-enumeration, unplugging, counters.
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "link/FtdiFraming.h"
@@ -342,6 +343,93 @@ TEST_F(UsbfsServerTest, CountersTellTheUsbfsCallsOfALoaderCommand)
     EXPECT_EQ(counted.total(), counted.submitUrb + counted.reapUrbNoDelay + counted.other);
     server.resetCounters();
     EXPECT_EQ(server.counters().total(), 0u);
+}
+
+std::string sysfsText(const NodeInfo& node, const char* attribute)
+{
+    std::ifstream in(node.sysPath + "/" + attribute);
+    std::string line;
+    return std::getline(in, line) ? line : "<none>";
+}
+
+TEST_F(UsbfsServerTest, AnotherMakersDeviceAnswersEndpointZeroAndCountsWhatClientsDidToItsNode)
+{
+    const auto other = server.plugForeign({.vendorId = 0x046d, .productId = 0x0825, .interfaceClass = 0x0E,
+                                           .manufacturer = "Cam Maker", .product = "Webcam", .serial = "CAM42"});
+    EXPECT_EQ(sysfsText(server.node(other), "serial"), "CAM42") << "sysfs holds its strings, as the kernel's does";
+    EXPECT_EQ(server.nodeCounters(other).opens, 0u) << "listing it and reading sysfs opens nothing";
+    libusb_device* device = find(other);
+    ASSERT_NE(device, nullptr);
+    libusb_device_descriptor d{};
+    ASSERT_EQ(libusb_get_device_descriptor(device, &d), LIBUSB_SUCCESS);
+    EXPECT_EQ(d.idVendor, 0x046d);
+    EXPECT_EQ(d.idProduct, 0x0825);
+    libusb_unref_device(device);
+    EXPECT_EQ(server.nodeCounters(other).ioctls, 0u);
+
+    libusb_device_handle* handle = open(other, false);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(stringAt(handle, 3), "CAM42");
+    EXPECT_EQ(libusb_claim_interface(handle, 0), LIBUSB_SUCCESS);
+    int result = 0;
+    receive(handle, 64, result, 200);
+    EXPECT_NE(result, LIBUSB_SUCCESS) << "no bulk endpoint of a probe there";
+    const sim::usbfs::NodeCounters counted = server.nodeCounters(other);
+    EXPECT_EQ(counted.opens, 1u);
+    EXPECT_GE(counted.controlRequests, 2u); // the languages, then the serial
+    EXPECT_GT(counted.ioctls, counted.controlRequests);
+}
+
+TEST_F(UsbfsServerTest, StringFaultsHangEndpointZeroHideSysfsStringsAndFailTheSerialOnce)
+{
+    sim::usbfs::UsbFaults hanging;
+    hanging.neverAnswerControl = true;
+    const auto silent = server.plugForeign({}, hanging);
+    libusb_device_handle* handle = open(silent, false);
+    ASSERT_NE(handle, nullptr);
+    unsigned char text[64];
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(libusb_get_string_descriptor(handle, 3, 0x0409, text, sizeof text), LIBUSB_ERROR_TIMEOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << "libusb's own time-out ended it";
+
+    sim::usbfs::UsbFaults flaky;
+    flaky.noStringAttributes = true;
+    flaky.serialStringFailures = 1;
+    const auto probe = server.plug(spec(16, "0412ABCD"), flaky);
+    EXPECT_EQ(sysfsText(server.node(probe), "serial"), "<none>");
+    EXPECT_EQ(sysfsText(server.node(probe), "product"), "<none>");
+    libusb_device_handle* probeHandle = open(probe, false);
+    ASSERT_NE(probeHandle, nullptr);
+    EXPECT_EQ(stringAt(probeHandle, 3), "<LIBUSB_ERROR_PIPE>");
+    EXPECT_EQ(stringAt(probeHandle, 3), "0412ABCD");
+}
+
+TEST_F(UsbfsServerTest, DepartedAppearancesGoOnceNobodyHoldsThemAndLeaveNoDescriptors)
+{
+    const auto countDescriptors = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator());
+    };
+    const auto port = server.plug(spec(16, "0412ABCD"));
+    const auto other = server.plugForeign({});
+    libusb_device_handle* held = open(port);
+    ASSERT_NE(held, nullptr);
+    const auto before = countDescriptors();
+    for (int cycle = 0; cycle < 40; ++cycle) {
+        server.unplug(port);
+        server.replug(other);
+        server.replug(port);
+    }
+    // The first appearance is gone and still open here: its handle gets what a stale
+    // one gets from the kernel, while the server keeps only what is on the bus.
+    EXPECT_EQ(send(held, shortFrame(LoaderCommand::getInfo)), LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_EQ(server.appearancesKept(), 2u);
+    close(held);
+    EXPECT_LE(countDescriptors(), before);
+    libusb_device_handle* fresh = open(port);
+    ASSERT_NE(fresh, nullptr);
+    ASSERT_EQ(send(fresh, shortFrame(LoaderCommand::getInfo)), LIBUSB_SUCCESS);
+    EXPECT_EQ(reply(fresh, loaderInfoReplySize)[0], loaderReplyTag(LoaderCommand::getInfo));
 }
 
 TEST(UsbfsServerLifetime, TestbedFolderGoesWithTheServer)
