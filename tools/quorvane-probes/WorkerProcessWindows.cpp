@@ -4,7 +4,9 @@
 #include "WorkerProcess.h"
 
 #define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX
 #define NOMINMAX
+#endif
 #include <windows.h>
 
 #include "link/HException.h"
