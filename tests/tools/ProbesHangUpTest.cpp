@@ -91,7 +91,7 @@ TEST_F(ProbesHangUp, AClosedOutputPipeLetsTheProbeInHandFinishAndReportsOnStanda
     const std::string installed = "installed " + versionOf(rowOf(16));
     const Case cases[] = {
         {{"install", "0412ABCD"}, "Erasing", {"0412ABCD Quorvane Granite: " + installed}},
-        {{"install", "--all", "--json"},
+        {{"install", "--all", "--json", "--jobs=1"},
          R"("phase":"erase")",
          {"0412ABCD Quorvane Granite: " + installed, "0412ABCE Quorvane Granite: not installed: stopped by request"}},
     };

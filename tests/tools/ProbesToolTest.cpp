@@ -304,11 +304,12 @@ TEST_P(ProbesTool, JsonModeGivesOneDocumentOrJsonLinesWithEveryField)
     }
 }
 
+// --jobs 1: one probe after another in the tool's own process, as before parallel runs.
 TEST_P(ProbesTool, InstallAllInstallsEveryProbeInTurnAndSaysWhichFailed)
 {
     const std::string basaltOlder = R"({ "variant": "Quorvane Basalt", "serial": "FT3A0001", "firmware": "older" })";
     bench({granite, basaltOlder, slateFailingVerify, unsupported});
-    Result r = run({"install", "--all"});
+    Result r = run({"install", "--all", "--jobs", "1"});
     EXPECT_EQ(r.code, 1) << r.out << r.err;
     EXPECT_EQ(r.err, "quorvane-probes: 00000005: Verify failed : crc check mismatch\n");
     EXPECT_TRUE(contains(r.out, "Installed firmware " + versionOf(graniteRow()) + ".\n")) << r.out;
@@ -322,14 +323,14 @@ TEST_P(ProbesTool, InstallAllInstallsEveryProbeInTurnAndSaysWhichFailed)
     // The fault lies about a verify only: the image is in the third probe's flash as
     // well, so the next run finds all three up to date. With --force all three are
     // installed again, and the third probe's first verify in this run fails again.
-    r = run({"install", "--all"});
+    r = run({"install", "--all", "--jobs", "1"});
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "Firmware " + versionOf(graniteRow()) +
                                     " is already installed; nothing to do (--force installs it again).\n"))
         << r.out;
     EXPECT_TRUE(contains(r.out, "\nSummary: 3 up to date, 1 not supported\n")) << r.out;
 
-    r = run({"install", "--all", "--force", "--json"});
+    r = run({"install", "--all", "--force", "--json", "--jobs=1"});
     EXPECT_EQ(r.code, 1) << r.out << r.err;
     EXPECT_EQ(r.err, "");
     std::vector<json> lines = jsonLines(r.out);

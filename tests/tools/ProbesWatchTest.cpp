@@ -32,7 +32,8 @@ std::size_t lineCount(const std::string& text)
 TEST_P(ProbesWatch, InstallsIntoEachProbeAsItIsPluggedInUntilInterrupted)
 {
     bench({granite});
-    const pid_t watch = start({"watch"});
+    // One probe after another: result lines in the order the probes were plugged in.
+    const pid_t watch = start({"watch", "--jobs=1"});
     const std::string granitePrefix = "0412ABCD Quorvane Granite: ";
     ASSERT_TRUE(awaitOutput([&](const std::string& out) { return contains(out, granitePrefix); })) << read("out");
 
@@ -89,7 +90,7 @@ TEST_F(ProbesStop, StopRequestsLetTheProbeInHandFinishOrAbandonIt)
         SCOPED_TRACE(testing::Message() << c.signals.size() << " signal(s), the first " << c.signals[0]);
         forgetFlash();
         bench({first, second}, timing);
-        const pid_t install = start({"install", "--all", "--json"}, false);
+        const pid_t install = start({"install", "--all", "--json", "--jobs=1"}, false);
         ASSERT_TRUE(awaitOutput([](const std::string& out) { return contains(out, R"("phase":"download")"); }))
             << read("out");
         for (int signal : c.signals) {

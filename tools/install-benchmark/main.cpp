@@ -5,6 +5,9 @@
 //
 //   quorvane-install-benchmark [PRODUCT_ID|all] [RUNS] [--usbfs] [--summary FILE]
 //       defaults: every variant of the catalogue, 5 runs; FILE gets scripts/bench's rows
+//   quorvane-install-benchmark --parallel [PROBES] [--fast] [--usbfs] [--summary FILE]
+//       quorvane-probes install --all with --jobs PROBES (default 8), --jobs 1 and one
+//       probe alone (see ParallelRuns.h)
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +21,7 @@
 #include "BenchTransport.h"
 #include "BenchmarkSummary.h"
 #include "Installation.h"
+#include "ParallelRuns.h"
 #include "SimulatedBusTransport.h"
 #include "UsbfsTransport.h"
 #include "discovery/UsbDeviceInfo.h"
@@ -120,6 +124,11 @@ int main(int argc, char** argv)
         const bool usbfs = std::erase(args, std::string("--usbfs")) > 0;
         if (usbfs)
             sim::usbfs::runUnderPreload(argc, argv); // the served probes need umockdev's preload
+        if (ParallelChoices parallel; takeParallelOption(args, parallel)) {
+            parallel.usbfs = usbfs;
+            benchParallelRuns(parallel, summary);
+            return 0;
+        }
         std::vector<std::uint16_t> productIds = catalogueProductIds();
         if (!args.empty() && args[0] != "all") {
             const auto id = static_cast<std::uint16_t>(std::strtoul(args[0].c_str(), nullptr, 0));

@@ -15,13 +15,14 @@ const char* const probesHelpText =
     "  install [SERIAL]  read the installed firmware, connect to the loader (reopening the\n"
     "                    link where the variant restarts), erase, write and verify the\n"
     "                    image in 8 KiB chunks, disconnect\n"
-    "  install --all     every attached probe in turn, each with its own lines and result,\n"
-    "                    then a summary; unsupported probes are reported, not installed\n"
+    "  install --all     every attached probe, several at the same time (see --jobs),\n"
+    "                    each with its own lines and result, then a summary;\n"
+    "                    unsupported probes are reported, not installed\n"
     "  watch             station mode: installs into each probe as it is plugged in,\n"
     "                    polling once a second (probes attached at the start count as\n"
     "                    plugged in; unplugging and plugging in again counts anew), one\n"
     "                    result line per probe, until Ctrl+C, SIGTERM or SIGHUP; then a\n"
-    "                    summary\n"
+    "                    summary; several probes at the same time (see --jobs)\n"
     "SERIAL may be left out when exactly one probe is attached.\n"
     "\n"
     "Options:\n"
@@ -29,6 +30,10 @@ const char* const probesHelpText =
     "  --all             install: every attached probe\n"
     "  --image=FILE      install, watch: this image file instead of the built-in image\n"
     "  --force           install, watch: install even over the same or a newer version\n"
+    "  --jobs=N          install --all, watch: install up to N probes (1 to 8) at the same\n"
+    "                    time, each in a process of its own, so that one probe's failure,\n"
+    "                    hang or unplugging touches no other; default: one per attached\n"
+    "                    probe, at most 8 (watch: 8); 1 installs one probe after another\n"
     "  -h, --help        display this help and exit\n"
     "      --version     output version information and exit\n"
     "\n"
@@ -47,18 +52,23 @@ const char* const probesHelpText =
     "\n"
     "Stopping install and watch:\n"
     "  Ctrl+C, SIGTERM or a hang-up (SIGHUP: the terminal or ssh session went away; on\n"
-    "  Windows, closing the console window) lets the probe being installed finish, then\n"
+    "  Windows, closing the console window) lets the probes being installed finish, then\n"
     "  stops: install --all leaves the remaining probes alone, watch prints its summary,\n"
     "  and install exits with status 1. Output that can no longer be written (the reader\n"
-    "  of a pipe went away) counts the same: the probe finishes, its result goes to\n"
-    "  standard error, and the exit status is 1. A second Ctrl+C abandons that probe at\n"
-    "  its next 8 KiB chunk, leaving it without firmware in its loader until it is\n"
-    "  installed again; a third ends the program at once.\n"
+    "  of a pipe went away) counts the same: the probes finish, their results go to\n"
+    "  standard error, and the exit status is 1. A second Ctrl+C abandons every probe\n"
+    "  being installed at its next 8 KiB chunk, leaving it without firmware in its loader\n"
+    "  until it is installed again; a third ends the program at once (the probes' own\n"
+    "  processes, already told to abandon, end at their next chunk by themselves).\n"
     "\n"
     "Output:\n"
     "  On a terminal, install shows a progress bar for erasing, writing and verifying;\n"
-    "  into a pipe or a file it writes one line per phase. Errors are one line on\n"
-    "  standard error.\n"
+    "  into a pipe or a file it writes one line per phase. With several probes at the\n"
+    "  same time, a terminal shows one line per probe being installed (serial number,\n"
+    "  variant, phase, percent, rate, time left), redrawn in place, with each finished\n"
+    "  probe's result above; a pipe gets one line per phase per probe, each starting\n"
+    "  with the probe's serial number (watch: its result lines only). Errors are one\n"
+    "  line on standard error.\n"
     "\n"
     "JSON (--json), schema 1; every object has \"schema\": 1, and later versions of the\n"
     "schema only add fields:\n"
@@ -69,13 +79,15 @@ const char* const probesHelpText =
     "  list      one document: {schema, command: \"list\", probes: [probe, ...]}\n"
     "  info      one document: {schema, command: \"info\", probe, loader: {major, minor},\n"
     "            installed: firmware, builtIn: firmware}\n"
-    "  install, watch: JSON lines, one object each, told apart by \"event\":\n"
+    "  install, watch: JSON lines, one object each, told apart by \"event\"; every event\n"
+    "  but summary carries the probe's \"serial\", and with several probes at the same\n"
+    "  time their events are interleaved as they happen:\n"
     "    start     {probe, image: firmware + {source: \"built-in\"|\"file\", path}}\n"
     "    phase     {phase: readInfo|connect|erase|download|verify, text, total, units}\n"
     "              (total and units null for readInfo and connect)\n"
     "    progress  {phase, done, total}: bytes of the phase\n"
     "    note      {text}: said before writing (reinstalling, downgrading)\n"
-    "    stopping  {}: a stop was requested\n"
+    "    stopping  {}: a stop was requested while the probe was being installed\n"
     "    result    {probe, status, ok, previous: firmware or null, image, error}; status\n"
     "              installed|up-to-date|unsupported|refused|failed|stopped; error is the\n"
     "              exact error text, null for installed and up-to-date\n"
@@ -159,6 +171,25 @@ ProbesCommandLine parseProbesCommandLine(const std::vector<std::string>& args)
             line.image = hasValue ? arg.substr(equals + 1) : args[++i];
             if (line.image->empty())
                 throw UsageError("option --image needs a file name");
+        } else if (name == "--jobs" || name == "--worker") {
+            if (!hasValue && i + 1 >= args.size())
+                throw UsageError("option " + name + " needs a value");
+            const std::string value = hasValue ? arg.substr(equals + 1) : args[++i];
+            if (name == "--worker") {
+                if (value.empty())
+                    throw UsageError("option --worker needs a device path");
+                line.worker = value;
+                continue;
+            }
+            if (line.jobs)
+                throw UsageError("option --jobs given twice");
+            const bool digits = !value.empty() && value.size() <= 3 &&
+                                value.find_first_not_of("0123456789") == std::string::npos;
+            const int jobs = digits ? std::stoi(value) : 0;
+            if (jobs < 1 || jobs > maxJobs)
+                throw UsageError("option --jobs takes a number from 1 to " + std::to_string(maxJobs) + ", not '" +
+                                 printable(value) + "'");
+            line.jobs = jobs;
         } else {
             throw UsageError("unknown option " + printable(arg));
         }
@@ -189,5 +220,9 @@ ProbesCommandLine parseProbesCommandLine(const std::vector<std::string>& args)
         throw UsageError(std::string(line.force ? "--force" : "--image") + " goes with install and watch only");
     if (line.all && !line.serial.empty())
         throw UsageError("install --all takes no serial number");
+    if (line.jobs && !(line.all || line.command == "watch"))
+        throw UsageError("--jobs goes with install --all and watch only");
+    if (line.worker && (line.command != "install" || line.all || !line.serial.empty()))
+        throw UsageError("--worker goes with install of no named probe only");
     return line;
 }

@@ -18,7 +18,16 @@ struct ProbesCommandLine {
     bool all = false;                  // install every attached probe
     bool force = false;                // reinstall or downgrade
     std::optional<std::string> image;  // an image file instead of the built-in image
+    // install --all, watch: probes installed at the same time; nullopt: one per attached
+    // probe (at most maxJobs). 1 installs one probe after another in this process.
+    std::optional<int> jobs;
+    // Internal: this process is a worker of a parallel run, installing the probe at this
+    // device path and reporting as JSON lines; its stop requests come from standard input.
+    std::optional<std::string> worker;
 };
+
+// The most probes one run installs at the same time, and the default's ceiling.
+inline constexpr int maxJobs = 8;
 
 // GNU conventions: options anywhere after the program name, "--name=value" or "--name
 // value", "--" ending the options; --help and --version win over everything else.

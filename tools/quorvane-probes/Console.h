@@ -22,6 +22,16 @@ int stopRequests();
 // Waits up to `milliseconds`; returns early, with true, once a stop request has arrived.
 bool waitForStopRequest(int milliseconds);
 
+// In a worker of a parallel run (quorvane-probes install --worker): the stop requests
+// its coordinator has sent, one byte on standard input each. Standard input ending (the
+// coordinator went away) counts as one, as a lost console does, and never as more.
+int coordinatorRequests();
+
+// Whether the terminal behind standard output follows cursor movements (ANSI escape
+// sequences), which the progress lines of several probes need; on Windows this turns
+// them on for the console.
+bool enableCursorMovement();
+
 // Says that the work a stop request waits for is done. On Windows a closing console
 // window ends the process as soon as its control handler returns, so the handler holds
 // on (as long as the system lets it) until this is called; elsewhere it does nothing.

@@ -116,6 +116,29 @@ bool waitForStopRequest(int milliseconds)
     return true;
 }
 
+int coordinatorRequests()
+{
+    static int received = 0;
+    static bool ended = false;
+    while (!ended) {
+        pollfd in = {STDIN_FILENO, POLLIN, 0};
+        if (poll(&in, 1, 0) <= 0)
+            break;
+        char bytes[64];
+        const ssize_t n = read(STDIN_FILENO, bytes, sizeof bytes);
+        if (n > 0)
+            received += static_cast<int>(n);
+        else if (n == 0 || (errno != EINTR && errno != EAGAIN))
+            ended = true;
+    }
+    return ended && received == 0 ? 1 : received;
+}
+
+bool enableCursorMovement()
+{
+    return true;
+}
+
 void finishedWork() {}
 
 } // namespace console

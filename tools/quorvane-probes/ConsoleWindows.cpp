@@ -76,6 +76,41 @@ bool waitForStopRequest(int milliseconds)
     return stopRequests() > 0;
 }
 
+int coordinatorRequests()
+{
+    static int received = 0;
+    static bool ended = false;
+    const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    while (!ended) {
+        DWORD available = 0;
+        // Fails once the coordinator's end is closed (ERROR_BROKEN_PIPE).
+        if (!PeekNamedPipe(in, nullptr, 0, nullptr, &available, nullptr)) {
+            ended = true;
+            break;
+        }
+        if (available == 0)
+            break;
+        char bytes[64];
+        DWORD n = 0;
+        if (!ReadFile(in, bytes, available < sizeof bytes ? available : sizeof bytes, &n, nullptr) || n == 0) {
+            ended = true;
+            break;
+        }
+        received += static_cast<int>(n);
+    }
+    return ended && received == 0 ? 1 : received;
+}
+
+bool enableCursorMovement()
+{
+#ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
+    constexpr DWORD ENABLE_VIRTUAL_TERMINAL_PROCESSING = 0x0004;
+#endif
+    const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    return GetConsoleMode(out, &mode) && SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+}
+
 void finishedWork()
 {
     if (finishedEvent)

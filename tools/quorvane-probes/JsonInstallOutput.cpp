@@ -48,6 +48,15 @@ json event(const char* name)
     return {{"schema", probesJsonSchema}, {"event", name}};
 }
 
+// An event about one probe: with several installed at the same time, its serial number
+// tells whose it is.
+json probeEvent(const char* name, const std::string& serial)
+{
+    json line = event(name);
+    line["serial"] = serial;
+    return line;
+}
+
 json imageJson(const ImageSource& image)
 {
     json result = firmwareJson(image.version);
@@ -61,7 +70,8 @@ json imageJson(const ImageSource& image)
 void JsonInstallOutput::starting(const UsbDeviceInfo& device, const FirmwareImageEntry& /*row*/,
                                  const ImageSource& image)
 {
-    json line = event("start");
+    serial_ = device.serialNumber();
+    json line = probeEvent("start", serial_);
     line["probe"] = probeJson(device);
     line["image"] = imageJson(image);
     writeJson(out_, line);
@@ -71,7 +81,7 @@ void JsonInstallOutput::phase(InstallPhase phase, const std::string& text, std::
 {
     phase_ = phase;
     total_ = total;
-    json line = event("phase");
+    json line = probeEvent("phase", serial_);
     line["phase"] = phaseName(phase);
     line["text"] = text;
     line["total"] = total > 0 ? json(total) : json(nullptr);
@@ -81,7 +91,7 @@ void JsonInstallOutput::phase(InstallPhase phase, const std::string& text, std::
 
 void JsonInstallOutput::advanced(std::uint64_t done)
 {
-    json line = event("progress");
+    json line = probeEvent("progress", serial_);
     line["phase"] = phaseName(phase_);
     line["done"] = done;
     line["total"] = total_;
@@ -90,19 +100,19 @@ void JsonInstallOutput::advanced(std::uint64_t done)
 
 void JsonInstallOutput::note(const std::string& text)
 {
-    json line = event("note");
+    json line = probeEvent("note", serial_);
     line["text"] = text;
     writeJson(out_, line);
 }
 
 void JsonInstallOutput::stopping()
 {
-    writeJson(out_, event("stopping"));
+    writeJson(out_, probeEvent("stopping", serial_));
 }
 
 void JsonInstallOutput::result(const ProbeResult& result)
 {
-    json line = event("result");
+    json line = probeEvent("result", result.device.serialNumber());
     line["probe"] = probeJson(result.device);
     line["status"] = statusName(result.status);
     line["ok"] = statusIsSuccess(result.status);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <iosfwd>
+#include <string>
 
 #include "InstallOutput.h"
 
@@ -20,6 +21,7 @@ public:
 
 private:
     std::ostream& out_;
+    std::string serial_;  // of the probe being installed
     InstallPhase phase_ = InstallPhase::readInfo;
     std::uint64_t total_ = 0;
 };

@@ -10,7 +10,9 @@
 
 #include "BuildConstants.h"
 #include "CommandLine.h"
+#include "Coordinator.h"
 #include "JsonInstallOutput.h"
+#include "ParallelOutput.h"
 #include "ProbeInstaller.h"
 #include "ProbeJson.h"
 #include "ProbeSelection.h"
@@ -171,12 +173,81 @@ int installOne(const ProbesCommandLine& line, std::ostream& out, std::ostream& e
     return statusIsSuccess(result.status) && stops() == 0 ? 0 : 1;
 }
 
+// What every worker of a parallel run is told besides its probe.
+std::vector<std::string> workerArgs(const ProbesCommandLine& line)
+{
+    std::vector<std::string> args;
+    if (line.force)
+        args.emplace_back("--force");
+    if (line.image)
+        args.push_back("--image=" + *line.image);
+    return args;
+}
+
+std::unique_ptr<ParallelOutput> makeParallelOutput(const ProbesCommandLine& line, ProbeBoard::Style style,
+                                                   std::ostream& out, std::ostream& err,
+                                                   const ProbesConsole& console)
+{
+    if (line.json)
+        return std::make_unique<JsonParallelOutput>(out);
+    // A terminal that cannot redraw lines above the last one gets the lines of a pipe.
+    const bool redraws = console.columns() > 0 && console.cursorMovement();
+    std::function<int()> columns = console.columns;
+    if (!redraws)
+        columns = [] { return 0; };
+    return std::make_unique<ProbeBoard>(out, err, style, columns, console.seconds);
+}
+
+int installAllInParallel(const ProbesCommandLine& line, const std::vector<UsbDeviceInfo>& probes, int jobs,
+                         std::ostream& out, std::ostream& err, const ProbesConsole& console)
+{
+    const auto output = makeParallelOutput(line, ProbeBoard::Style::batch, out, err, console);
+    console.catchStops();
+    const StopRequests stops(console.stopRequests, out, err);
+    std::vector<ProbeResult> results;
+    {
+        Coordinator coordinator(*output, workerArgs(line), jobs, stops);
+        for (const UsbDeviceInfo& probe : probes)
+            coordinator.add(probe);
+        coordinator.finish();
+        results = coordinator.results();
+    }
+    output->summary(results);
+    return allSucceeded(results) && stops() == 0 ? 0 : 1;
+}
+
+// A worker of a parallel run: the probe at one device path, as JSON lines on standard
+// output. Its stop requests are its coordinator's; a signal of its own (it has none
+// from the terminal) or output nobody reads counts as one at most, as a lost console,
+// so only the coordinator can have it abandon a probe.
+int installAsWorker(const ProbesCommandLine& line, std::ostream& out, std::ostream& err,
+                    const ProbesConsole& console)
+{
+    InstallChoices choices = installChoices(line);
+    std::optional<UsbDeviceInfo> device;
+    for (const UsbDeviceInfo& probe : attachedProbes())
+        if (probe.devicePath() == *line.worker)
+            device = probe;
+    if (!device)
+        throw HException("the probe is no longer attached");
+    JsonInstallOutput output(out);
+    console.catchStops();
+    const StopRequests stops(
+        [&console] { return std::max(console.coordinatorRequests(), std::min(console.stopRequests(), 1)); }, out,
+        err);
+    ProbeInstaller installer(output, std::move(choices), [&stops] { return stops(); });
+    return statusIsSuccess(installer.install(*device).status) ? 0 : 1;
+}
+
 int installAll(const ProbesCommandLine& line, std::ostream& out, std::ostream& err, const ProbesConsole& console)
 {
     InstallChoices choices = installChoices(line);
     const std::vector<UsbDeviceInfo> probes = attachedProbes();
     if (probes.empty())
         throw HException("no Quorvane probe attached");
+    const int jobs = line.jobs.value_or(std::min(static_cast<int>(probes.size()), maxJobs));
+    if (jobs > 1)
+        return installAllInParallel(line, probes, jobs, out, err, console);
     const auto output = makeOutput(line, TextInstallOutput::Style::batch, out, err, console);
     console.catchStops();
     const StopRequests stops(console.stopRequests, out, err);
@@ -201,8 +272,56 @@ int installAll(const ProbesCommandLine& line, std::ostream& out, std::ostream& e
     return allSucceeded(results) && stops() == 0 ? 0 : 1;
 }
 
+// watch with several probes at the same time: each poll queues the newly plugged probes,
+// and the time to the next poll goes to the workers' events.
+int watchInParallel(const ProbesCommandLine& line, int jobs, std::ostream& out, std::ostream& err,
+                    const ProbesConsole& console)
+{
+    const auto output = makeParallelOutput(line, ProbeBoard::Style::station, out, err, console);
+    console.catchStops();
+    const StopRequests stops(console.stopRequests, out, err);
+    if (!line.json)
+        out << "Waiting for Quorvane probes; Ctrl+C stops.\n" << std::flush;
+    std::vector<ProbeResult> results;
+    {
+        Coordinator coordinator(*output, workerArgs(line), jobs, stops);
+        // Device paths seen at the last poll, as in watch one probe at a time; a probe
+        // being installed stays seen even while its restart takes it off the bus.
+        std::set<std::string> present;
+        while (stops() == 0) {
+            std::set<std::string> seen;
+            for (const UsbDeviceInfo& probe : attachedProbes()) {
+                seen.insert(probe.devicePath());
+                if (present.count(probe.devicePath()) == 0 && !coordinator.inHand(probe.devicePath()))
+                    coordinator.add(probe);
+            }
+            for (const std::string& path : present)
+                if (coordinator.inHand(path))
+                    seen.insert(path);
+            present = std::move(seen);
+            // Events until the next poll; once nothing is in hand, a plain wait.
+            const auto pollStart = std::chrono::steady_clock::now();
+            coordinator.run(watchPollMs);
+            const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - pollStart)
+                                   .count();
+            if (spent < watchPollMs && stops() == 0)
+                console.waitForStop(watchPollMs - static_cast<int>(spent));
+        }
+        coordinator.finish();
+        results = coordinator.results();
+    }
+    output->summary(results);
+    return allSucceeded(results) && !stops.outputLost() ? 0 : 1;
+}
+
 int watch(const ProbesCommandLine& line, std::ostream& out, std::ostream& err, const ProbesConsole& console)
 {
+    const int jobs = line.jobs.value_or(maxJobs);
+    if (jobs > 1) {
+        installChoices(line); // a bad image file is said before anything is watched
+        return watchInParallel(line, jobs, out, err, console);
+    }
     InstallChoices choices = installChoices(line);
     const auto output = makeOutput(line, TextInstallOutput::Style::station, out, err, console);
     console.catchStops();
@@ -245,6 +364,8 @@ int dispatch(const ProbesCommandLine& line, std::ostream& out, std::ostream& err
         return listProbes(line.json, out);
     if (line.command == "info")
         return showInfo(line.serial, line.json, out);
+    if (line.command == "install" && line.worker)
+        return installAsWorker(line, out, err, console);
     if (line.command == "install")
         return line.all ? installAll(line, out, err, console) : installOne(line, out, err, console);
     return watch(line, out, err, console);
@@ -264,6 +385,10 @@ ProbesConsole completed(ProbesConsole console)
             std::this_thread::sleep_for(std::chrono::milliseconds(ms));
             return false;
         };
+    if (!console.cursorMovement)
+        console.cursorMovement = [] { return false; };
+    if (!console.coordinatorRequests)
+        console.coordinatorRequests = [] { return 0; };
     if (!console.seconds)
         console.seconds = [] {
             using namespace std::chrono;

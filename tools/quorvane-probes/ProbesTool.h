@@ -15,6 +15,8 @@ struct ProbesConsole {
     std::function<int()> stopRequests;      // Ctrl+C / SIGTERM received so far
     std::function<bool(int)> waitForStop;   // watch's pause between polls, cut short by a stop
     std::function<double()> seconds;        // a steady clock for the bar's rate
+    std::function<bool()> cursorMovement;   // the terminal redraws lines above the last
+    std::function<int()> coordinatorRequests; // a worker's stop requests from its coordinator
 };
 
 // Runs one command; `args` excludes the program name. Results and progress go to `out`,

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <vector>
 
 namespace {
 
@@ -117,12 +118,10 @@ std::string formatProgressLine(const ProgressLine& line, int columns)
 
     // Richest first; each later tail drops what matters least.
     const std::string sep = "  ";
-    const std::string tails[] = {
-        percent + sep + bytes + sep + rate + sep + left,
-        percent + sep + bytes + sep + left,
-        percent + sep + left,
-        percent,
-    };
+    const std::vector<std::string> tails =
+        line.bytes ? std::vector<std::string>{percent + sep + bytes + sep + rate + sep + left,
+                                              percent + sep + bytes + sep + left, percent + sep + left, percent}
+                   : std::vector<std::string>{percent + sep + rate + sep + left, percent + sep + left, percent};
     // The phase text is the system's own ("do not remove ...") and is cut only when no
     // tail fits beside all of it.
     for (const std::size_t minText : {line.text.size(), std::min<std::size_t>(line.text.size(), 12)}) {

@@ -19,6 +19,8 @@ int main(int argc, char** argv)
     console.catchStops = console::catchStopRequests;
     console.stopRequests = console::stopRequests;
     console.waitForStop = console::waitForStopRequest;
+    console.cursorMovement = console::enableCursorMovement;
+    console.coordinatorRequests = console::coordinatorRequests;
     const int code = runProbesTool(args, std::cout, std::cerr, console);
     std::cout.flush();
     console::finishedWork();
