@@ -9,6 +9,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "sim/SavedFlash.h"
 #include "sim/Variant.h"
 
 namespace sim {
@@ -212,7 +213,7 @@ BenchProbe readProbe(const json& object, const std::string& where, const Timing&
 {
     checkKeys(object, where,
               {"variant", "serial", "firmware", "plugged", "vendorId", "instanceId", "manufacturer", "description",
-               "driverKey", "makerInterfaces", "timing", "faults", "winusb", "libusb", "hid"});
+               "driverKey", "makerInterfaces", "flashSize", "timing", "faults", "winusb", "libusb", "hid"});
     BenchProbe probe;
     probe.spec.timing = defaults;
     if (!object.contains("variant"))
@@ -235,6 +236,9 @@ BenchProbe readProbe(const json& object, const std::string& where, const Timing&
     readProperty(object, "description", where, probe.spec.description);
     readProperty(object, "driverKey", where, probe.spec.driverKey);
     readBool(object, "makerInterfaces", where, probe.spec.makerInterfaces);
+    if (object.contains("flashSize"))
+        probe.spec.flashSize =
+            static_cast<std::uint32_t>(integer(object["flashSize"], where + ".flashSize", 1, flashfile::maxFlashSize));
     if (object.contains("timing"))
         readTiming(object["timing"], where + ".timing", probe.spec.timing);
     if (object.contains("faults"))

@@ -29,7 +29,7 @@ constexpr GUID makerClass2 = {QUORVANE_INTERFACE_GUID_2_INIT};
 Probe::Probe(ProbeSpec spec, emu::Clock& clock)
     : spec_(std::move(spec)),
       clock_(clock),
-      variant_(Variant::forProductId(spec_.productId, spec_.timing.sectorSize)),
+      variant_(Variant::forProductId(spec_.productId, spec_.timing.sectorSize, spec_.flashSize)),
       flash_(variant_.loadAddress, variant_.flashSize, spec_.timing.sectorSize),
       loader_(flash_, variant_.loadAddress, spec_.timing, spec_.faults, clock_)
 {

@@ -21,6 +21,9 @@ struct Timing {
     std::int64_t usbBytesPerSecond = 1'000'000;    // both directions
     std::int64_t commandLatencyUs = 1'000;         // every command, before its own work
     std::int64_t eraseSectorUs = 25'000;           // per sector
+    // The erase unit. Sectors are numbered from 0 where the probe's flash begins, at its
+    // variant's load address: sector n holds [load + n * sectorSize, load + (n + 1) *
+    // sectorSize). A flash that is not a whole number of sectors ends in a shorter one.
     std::uint32_t sectorSize = 4096;
     std::int64_t programBytesPerSecond = 80'000;
     std::int64_t verifyBytesPerSecond = 8'000'000; // CRC over flash
@@ -61,6 +64,8 @@ struct ProbeSpec {
     std::optional<std::string> description = std::string("Quorvane JTAG/SWD Probe");
     std::optional<std::string> driverKey = std::string("{36fc9e60-c465-11cf-8056-444553540000}\\0042");
     bool makerInterfaces = false;  // also listed under the maker's two interface classes
+    // Its flash from the variant's load address on; default the variant's (sim::defaultFlashSize).
+    std::optional<std::uint32_t> flashSize{};
     Timing timing{};
     Faults faults{};
 };

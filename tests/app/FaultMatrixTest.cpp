@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "firmware/FirmwareCatalogue.h"
+#include "link/DataLinkFactory.h"
 #include "platform/emulated/Modules.h"
 
 using testsupport::SimBench;
@@ -41,7 +43,7 @@ struct Fault {
     const char* name;
     Phase phase;
     void (*arm)(sim::Faults&);
-    Seen ftdi;   // product ids 3 and 5: the FTDI-chip link, restarts in place
+    Seen ftdi;   // variants behind an FTDI chip (dataLinkTransport): the FTDI link, restarts in place
     Seen driver; // the others: the kernel-driver link, reopened after the restart
     bool unplugs = false;
     void (*withhold)() = nullptr; // libraries taken away instead of a probe fault
@@ -144,14 +146,6 @@ const Fault faults[] = {
      }},
 };
 
-struct Variant {
-    std::uint16_t productId;
-    const char* serial;
-};
-
-// Every row of the catalogue; product id 4 with a serial number at the first one its image supports.
-const Variant variants[] = {{3, "FT3A0001"}, {4, "04020000"}, {5, "FT5A0001"}, {6, "06000042"}, {7, "07000042"}, {16, "0412ABCD"}};
-
 class FaultMatrix : public testsupport::UpdaterFixture {
 protected:
     bool holdsImage(const sim::Probe& probe, const FirmwareImageEntry& row) const
@@ -173,8 +167,8 @@ protected:
 
 TEST_F(FaultMatrix, EveryVariantMeetsEveryFaultWithOneClearMessageAndInstallsOnceItIsGone)
 {
-    for (const Variant& variant : variants) {
-        const bool ftdi = variant.productId == 3 || variant.productId == 5;
+    for (const CatalogueVariant& variant : catalogueVariants()) {
+        const bool ftdi = dataLinkTransport(variant.productId) == DataLinkTransport::ftdiChip;
         for (const Fault& fault : faults) {
             SCOPED_TRACE(std::to_string(variant.productId) + ": " + fault.name);
             const Seen& expected = ftdi ? fault.ftdi : fault.driver;

@@ -38,7 +38,7 @@ TEST(BenchConfig, ReadsProbesWithVariantsFirmwareFaultsAndTiming)
             {"variant": "Quorvane Granite", "serial": "0412ABCD", "firmware": "older"},
             {"variant": "basalt", "serial": "B1", "faults": {"silent": true, "crcMismatchOnVerify": 2}},
             {"variant": "0x63", "serial": "X", "firmware": "none", "plugged": false, "manufacturer": null,
-             "timing": {"reenumerateMs": 50}}
+             "flashSize": 131072, "timing": {"reenumerateMs": 50}}
         ]})",
                                               error);
     ASSERT_TRUE(config) << error;
@@ -54,6 +54,8 @@ TEST(BenchConfig, ReadsProbesWithVariantsFirmwareFaultsAndTiming)
     EXPECT_FALSE(config->probes[2].plugged);
     EXPECT_FALSE(config->probes[2].spec.manufacturer.has_value());
     EXPECT_EQ(config->probes[2].spec.timing.reenumerateMs, 50);
+    EXPECT_EQ(config->probes[2].spec.flashSize, 131072u);
+    EXPECT_FALSE(config->probes[0].spec.flashSize.has_value()) << "the variant's own by default";
 }
 
 TEST(BenchConfig, ReadsWithheldLibrariesAndExtraTransports)
@@ -113,6 +115,8 @@ TEST(BenchConfig, RefusesBadInputWithOneClearLine)
          "probes[0].faults: unknown key \"silnt\""},
         {"{\"probes\": [{\"variant\": 16, \"serial\": \"A\", \"timing\": {\"sectorSize\": 0}}]}",
          "probes[0].timing.sectorSize: out of range"},
+        {R"({"probes": [{"variant": 16, "serial": "A", "flashSize": 0}]})", "probes[0].flashSize: out of range"},
+        {R"({"probes": [{"variant": 16, "serial": "A", "flashSize": 16777217}]})", "probes[0].flashSize: out of range"},
         {"{\"probes\": [{\"variant\": 16, \"serial\": \"A\"}, {\"variant\": 3, \"serial\": \"A\"}]}",
          "probes[1].serial: \"A\" is used twice"},
         {R"({"libraries": []})", "libraries: expected an object"},
