@@ -4,6 +4,8 @@
 // after the fault is gone. Runs on the virtual clock.
 #include "UpdaterFixture.h"
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -146,6 +148,13 @@ const Fault faults[] = {
      }},
 };
 
+std::string describeArmed(const Fault& fault)
+{
+    sim::Faults armed;
+    fault.arm(armed);
+    return sim::describeFaults(armed);
+}
+
 class FaultMatrix : public testsupport::UpdaterFixture {
 protected:
     bool holdsImage(const sim::Probe& probe, const FirmwareImageEntry& row) const
@@ -165,12 +174,24 @@ protected:
 
 } // namespace
 
+TEST_F(FaultMatrix, CoversEveryFaultOfTheTable)
+{
+    for (const sim::FaultKey& key : sim::faultKeys) {
+        const bool armedSomewhere = std::any_of(std::begin(faults), std::end(faults), [&key](const Fault& fault) {
+            sim::Faults armed;
+            fault.arm(armed);
+            return sim::faultIsSet(armed, key);
+        });
+        EXPECT_TRUE(armedSomewhere) << key.key << " is met by no row of the matrix";
+    }
+}
+
 TEST_F(FaultMatrix, EveryVariantMeetsEveryFaultWithOneClearMessageAndInstallsOnceItIsGone)
 {
     for (const CatalogueVariant& variant : catalogueVariants()) {
         const bool ftdi = dataLinkTransport(variant.productId) == DataLinkTransport::ftdiChip;
         for (const Fault& fault : faults) {
-            SCOPED_TRACE(std::to_string(variant.productId) + ": " + fault.name);
+            SCOPED_TRACE(std::to_string(variant.productId) + ": " + fault.name + " (" + describeArmed(fault) + ")");
             const Seen& expected = ftdi ? fault.ftdi : fault.driver;
             boxes.clear();
             sim::Probe& probe = bench.plug({.productId = variant.productId, .serial = variant.serial, .firmware = sim::Firmware::older});

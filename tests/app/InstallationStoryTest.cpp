@@ -241,10 +241,10 @@ TEST_F(Installation, WhileInstallingTheButtonIsDisabledTicksDoNothingAndACloseWa
 {
     const struct {
         const char* name;
-        int crcMismatchOnVerify;
+        sim::FaultValue crcMismatchOnVerify;
         const char* box;
     } cases[] = {
-        {"the installation succeeds: the window closes", 0, nullptr},
+        {"the installation succeeds: the window closes", {}, nullptr},
         {"it fails at the last chunk: the window stays and shows why", 14, "Verify failed : crc check mismatch"},
     };
     for (const auto& c : cases) {
