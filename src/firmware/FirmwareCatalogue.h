@@ -43,7 +43,7 @@ const std::vector<CatalogueVariant>& catalogueVariants();
 
 // The flash of a row's probes from its load address on, which the whole image, header
 // included, must fit: the built-in image rounded up to whole 64 KiB blocks, the unit the
-// variants' flash comes in. The simulated probes have exactly this flash.
+// variants' flash comes in. A simulated probe has this flash unless it states its own.
 inline constexpr std::uint32_t firmwareFlashBlockSize = 0x10000;
 std::uint32_t firmwareFlashSize(const FirmwareImageEntry& row);
 
