@@ -33,15 +33,10 @@ std::string benchState(const sim::UsbBus& bus)
 {
     std::ostringstream state;
     for (sim::Probe* probe : bus.probes()) {
-        const sim::Faults& f = probe->faults();
         const sim::Timing& t = probe->timing();
         state << probe->serial() << ' ' << probe->productId() << ' ' << probe->plugged() << probe->attached() << ' '
-              << probe->generation() << ' ' << probe->flashMemory().revision() << " faults " << f.silent
-              << f.busyForever << ' ' << f.shortReplyBytes << ' ' << int{f.shortReplyCommand} << ' '
-              << int{f.wrongTagCommand} << ' ' << int{f.statusZeroCommand} << ' ' << f.crcMismatchOnVerify << ' '
-              << f.unplugAtCommand << ' ' << f.unplugAtByte << ' ' << f.resetPipeFailures << ' '
-              << f.vendorRequestFailures << ' ' << f.vendorRequestFailRequest << ' ' << f.vendorRequestFailValue
-              << " timing " << t.usbBytesPerSecond << ' ' << t.commandLatencyUs << ' ' << t.eraseSectorUs << ' '
+              << probe->generation() << ' ' << probe->flashMemory().revision() << ' ' << probe->variant().flashSize
+              << " faults " << sim::describeFaults(probe->faults()) << " timing " << t.usbBytesPerSecond << ' ' << t.commandLatencyUs << ' ' << t.eraseSectorUs << ' '
               << t.sectorSize << ' ' << t.programBytesPerSecond << ' ' << t.verifyBytesPerSecond << ' '
               << t.restartBusyReplies << ' ' << t.leaveDelayMs << ' ' << t.reenumerateMs << ' ' << t.ftdiLatencyMs
               << '\n';

@@ -143,14 +143,15 @@ void instanceIds(Corpus& corpus)
         return text(id) + text(path) + Bytes{0} + text("Quorvane") + Bytes{0} + text("Quorvane JTAG/SWD Probe") + Bytes{1};
     };
     std::vector<std::pair<std::string, std::string>> probes;
-    for (const int productId : {3, 4, 5, 6, 7, 16}) {
-        sim::Probe probe(sim::ProbeSpec{.productId = static_cast<std::uint16_t>(productId), .serial = "0402" + std::to_string(1000 + productId)});
+    for (const CatalogueVariant& variant : catalogueVariants()) {
+        sim::Probe probe(sim::ProbeSpec{.productId = variant.productId, .serial = variant.serial});
         probes.emplace_back(probe.instanceId(), probe.devicePath());
     }
+    // Every variant but the last listed; the last as the one more identifier.
     Bytes all{static_cast<std::uint8_t>(probes.size() - 1)};
     for (std::size_t i = 0; i + 1 < probes.size(); ++i)
         all = all + entry(probes[i].first, probes[i].second);
-    corpus.add("instance_id", "five-probes-by-vendor", all + Bytes{0} + u16(0x3A7C) + Bytes{1} + text(probes.back().first));
+    corpus.add("instance_id", "every-variant-by-vendor", all + Bytes{0} + u16(0x3A7C) + Bytes{1} + text(probes.back().first));
     corpus.add("instance_id", "made-up-serial",
                Bytes{1} + entry(R"(USB\VID_3A7C&PID_0010\6&2C1F0A7&0&3)", R"(\\?\usb#vid_3a7c&pid_0010#6&2c1f0a7&0&3#{a5dcbf10-6530-11d2-901f-00c04fb951ed})") +
                    Bytes{1, 0} + u16(16) + text(R"(HID\VID_3A7C&PID_0010&MI_01\7&1A2B3C&0&0000)"));

@@ -32,12 +32,19 @@ namespace {
 using fuzzsupport::FuzzInput;
 using Bytes = std::vector<std::uint8_t>;
 
-// The product id of each catalogue row's probes (a Flint serial that the first row takes).
-constexpr std::uint16_t productIds[firmwareCatalogueSize] = {3, 4, 16, 6, 7, 5};
+// The product id of the catalogue row's probes.
+std::uint16_t productIdOf(std::size_t rowIndex)
+{
+    for (const CatalogueVariant& variant : catalogueVariants())
+        if (variant.row == &firmwareCatalogue[rowIndex])
+            return variant.productId;
+    FUZZ_CHECK(false);
+    return 0;
+}
 
 void checkInstalls(std::size_t rowIndex, const Bytes& image)
 {
-    const sim::Variant variant = sim::Variant::forProductId(productIds[rowIndex], sim::Timing{}.sectorSize);
+    const sim::Variant variant = sim::Variant::forProductId(productIdOf(rowIndex), sim::Timing{}.sectorSize);
     FUZZ_CHECK(variant.row == &firmwareCatalogue[rowIndex]);
     sim::Flash flash(variant.loadAddress, variant.flashSize, sim::Timing{}.sectorSize);
     const auto size = static_cast<std::uint32_t>(image.size());

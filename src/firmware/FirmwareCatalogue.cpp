@@ -1,7 +1,8 @@
-// The six catalogue rows over the generated image data, and the variant lookup.
+// The catalogue rows over the generated image data, and the variant lookup.
 #include "firmware/FirmwareCatalogue.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <string_view>
 
 #include "discovery/UsbDeviceInfo.h"
@@ -40,9 +41,8 @@ bool serialAtLeast(std::string_view serial, std::string_view minimum)
     return serial.size() >= minimum.size();
 }
 
-} // namespace
-
-const std::array<FirmwareImageEntry, firmwareCatalogueSize> firmwareCatalogue = {{
+// One row per image of the manifest, in its order; a row missing or too many stops the build.
+constexpr auto catalogueRows = std::to_array<FirmwareImageEntry>({
     {"Quorvane Basalt", 0x00002000u, builtinBasaltImage, builtinBasaltImageSize,
      builtinBasaltNotes, builtinBasaltNotesLength, 0},
     {flintName, 0x00006000u, builtinFlintImage, builtinFlintImageSize,
@@ -55,7 +55,12 @@ const std::array<FirmwareImageEntry, firmwareCatalogueSize> firmwareCatalogue = 
      builtinCortexMNotes, builtinCortexMNotesLength, 1},
     {"Quorvane Slate", 0x00002000u, builtinSlateImage, builtinSlateImageSize,
      builtinSlateNotes, builtinSlateNotesLength, 0},
-}};
+});
+static_assert(catalogueRows.size() == firmwareCatalogueSize, "one catalogue row per image of images.manifest");
+
+} // namespace
+
+const std::array<FirmwareImageEntry, firmwareCatalogueSize> firmwareCatalogue = catalogueRows;
 
 const FirmwareImageEntry* findFirmwareImage(const UsbDeviceInfo& device)
 {
@@ -89,4 +94,24 @@ std::uint32_t largestFirmwareFlashSize()
     for (const FirmwareImageEntry& row : firmwareCatalogue)
         largest = std::max(largest, firmwareFlashSize(row));
     return largest;
+}
+
+const std::vector<CatalogueVariant>& catalogueVariants()
+{
+    static const std::vector<CatalogueVariant> variants = [] {
+        std::vector<CatalogueVariant> found;
+        UsbDeviceInfo device;
+        for (unsigned id = 0; id <= 0xFFFF; ++id) {
+            // A serial number of the kind probes carry, unique to the product id and above
+            // every first supported serial number the lookup knows.
+            char serial[9];
+            std::snprintf(serial, sizeof serial, "99%04X01", id);
+            device.productId = static_cast<std::uint16_t>(id);
+            device.serial = serial;
+            if (const FirmwareImageEntry* row = findFirmwareImage(device))
+                found.push_back({device.productId, device.serial, row});
+        }
+        return found;
+    }();
+    return variants;
 }

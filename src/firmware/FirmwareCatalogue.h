@@ -4,6 +4,10 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
+#include <vector>
+
+#include "firmware/BuiltinImageCount.h"
 
 struct UsbDeviceInfo;
 
@@ -17,15 +21,29 @@ struct FirmwareImageEntry {
     std::uint32_t reopenAfterConnect;  // tested as its low byte
 };
 
-inline constexpr std::size_t firmwareCatalogueSize = 6;
+// One row per image of tools/images/images.manifest, in its order.
+inline constexpr std::size_t firmwareCatalogueSize = builtinImageCount;
 extern const std::array<FirmwareImageEntry, firmwareCatalogueSize> firmwareCatalogue;
 
 // The row for the device's variant (its product id), or null when unsupported.
 const FirmwareImageEntry* findFirmwareImage(const UsbDeviceInfo& device);
 
+// A variant the catalogue carries: the product id its probes report, a serial number of
+// its own that findFirmwareImage accepts for it, and its row.
+struct CatalogueVariant {
+    std::uint16_t productId;
+    std::string serial;
+    const FirmwareImageEntry* row;
+};
+
+// Every variant the catalogue carries, by product id, as findFirmwareImage decides:
+// the one list of variants for whatever goes through each of them (the simulated
+// probes, the tests, the fuzz corpus, the benchmarks). Each row is one variant's.
+const std::vector<CatalogueVariant>& catalogueVariants();
+
 // The flash of a row's probes from its load address on, which the whole image, header
 // included, must fit: the built-in image rounded up to whole 64 KiB blocks, the unit the
-// variants' flash comes in. The simulated probes have exactly this flash.
+// variants' flash comes in. A simulated probe has this flash unless it states its own.
 inline constexpr std::uint32_t firmwareFlashBlockSize = 0x10000;
 std::uint32_t firmwareFlashSize(const FirmwareImageEntry& row);
 

@@ -22,17 +22,30 @@ constexpr int ftdiDefaultPort = -1;
 
 } // namespace
 
-HDataLink* openDataLink(const UsbDeviceInfo& device)
+DataLinkTransport dataLinkTransport(std::uint16_t productId)
 {
-    switch (device.productId) {
+    switch (productId) {
     case productIdBasalt:
     case productIdSlate:
-        return new UsbdFtd2xxDataLink(device, ftdiDefaultPort);
-    case productIdGranite:
-        return new UsbQuorvaneWinDataLink(device);
+        return DataLinkTransport::ftdiChip;
     default:
-        return createUsbDataLink(device, false, false);
+        return DataLinkTransport::kernelDriverPipes;
     }
+}
+
+HDataLink* openDataLink(const UsbDeviceInfo& device)
+{
+    switch (dataLinkTransport(device.productId)) {
+    case DataLinkTransport::ftdiChip:
+        return new UsbdFtd2xxDataLink(device, ftdiDefaultPort);
+    case DataLinkTransport::kernelDriverPipes:
+        break;
+    }
+    // Granite's own kernel-driver link: the pseudo zero-length packet is the general
+    // factory's addition for it, not the page's.
+    if (device.productId == productIdGranite)
+        return new UsbQuorvaneWinDataLink(device);
+    return createUsbDataLink(device, false, false);
 }
 
 UsbQuorvaneDataLink* createUsbDataLink(const UsbDeviceInfo& device, bool useLibusb, bool useWinUsb)

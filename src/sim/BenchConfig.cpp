@@ -9,6 +9,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "sim/SavedFlash.h"
 #include "sim/Variant.h"
 
 namespace sim {
@@ -118,25 +119,37 @@ void readTiming(const json& object, const std::string& where, Timing& timing)
     readInteger(object, "ftdiLatencyMs", where, timing.ftdiLatencyMs, 1, 255);
 }
 
+// Every fault as its row in faultKeys says: absent or null is none, alike for all; a
+// flag is true or false (none), a value a number in its range, -1 where the fault can
+// strike every time, or the number older bench files wrote for none.
 void readFaults(const json& object, const std::string& where, Faults& faults)
 {
-    checkKeys(object, where,
-              {"silent", "busyForever", "shortReplyBytes", "shortReplyCommand", "wrongTagCommand",
-               "statusZeroCommand", "crcMismatchOnVerify", "unplugAtCommand", "unplugAtByte", "resetPipeFailures",
-               "vendorRequestFailures", "vendorRequestFailRequest", "vendorRequestFailValue"});
-    readBool(object, "silent", where, faults.silent);
-    readBool(object, "busyForever", where, faults.busyForever);
-    readInteger(object, "shortReplyBytes", where, faults.shortReplyBytes, -1, 76);
-    readInteger(object, "shortReplyCommand", where, faults.shortReplyCommand, 0, 255);
-    readInteger(object, "wrongTagCommand", where, faults.wrongTagCommand, 0, 255);
-    readInteger(object, "statusZeroCommand", where, faults.statusZeroCommand, 0, 255);
-    readInteger(object, "crcMismatchOnVerify", where, faults.crcMismatchOnVerify, -1);
-    readInteger(object, "unplugAtCommand", where, faults.unplugAtCommand);
-    readInteger(object, "unplugAtByte", where, faults.unplugAtByte, -1, std::numeric_limits<std::int64_t>::max());
-    readInteger(object, "resetPipeFailures", where, faults.resetPipeFailures, -1);
-    readInteger(object, "vendorRequestFailures", where, faults.vendorRequestFailures, -1);
-    readInteger(object, "vendorRequestFailRequest", where, faults.vendorRequestFailRequest, -1, 255);
-    readInteger(object, "vendorRequestFailValue", where, faults.vendorRequestFailValue, -1, 0xFFFF);
+    std::set<std::string> keys;
+    for (const FaultKey& fault : faultKeys)
+        keys.insert(fault.key);
+    checkKeys(object, where, keys);
+    for (const FaultKey& fault : faultKeys) {
+        if (!object.contains(fault.key))
+            continue;
+        const json& given = object[fault.key];
+        const std::string place = where + "." + fault.key;
+        if (fault.flag) {
+            if (!given.is_null() && !given.is_boolean())
+                fail(place, "expected true, false or null");
+            faults.*fault.flag = given.is_boolean() && given.get<bool>();
+            continue;
+        }
+        FaultValue& value = faults.*fault.value;
+        value.reset();
+        if (given.is_null())
+            continue;
+        const std::int64_t number = integer(given, place, std::min<std::int64_t>(-1, fault.low), fault.high);
+        if (number == fault.formerNone)
+            continue;
+        if (number < fault.low && !(fault.everyTime && number == -1))
+            fail(place, "out of range");
+        value = number;
+    }
 }
 
 Firmware firmwareNamed(const json& value, const std::string& where)
@@ -212,7 +225,7 @@ BenchProbe readProbe(const json& object, const std::string& where, const Timing&
 {
     checkKeys(object, where,
               {"variant", "serial", "firmware", "plugged", "vendorId", "instanceId", "manufacturer", "description",
-               "driverKey", "makerInterfaces", "timing", "faults", "winusb", "libusb", "hid"});
+               "driverKey", "makerInterfaces", "flashSize", "timing", "faults", "winusb", "libusb", "hid"});
     BenchProbe probe;
     probe.spec.timing = defaults;
     if (!object.contains("variant"))
@@ -235,6 +248,9 @@ BenchProbe readProbe(const json& object, const std::string& where, const Timing&
     readProperty(object, "description", where, probe.spec.description);
     readProperty(object, "driverKey", where, probe.spec.driverKey);
     readBool(object, "makerInterfaces", where, probe.spec.makerInterfaces);
+    if (object.contains("flashSize"))
+        probe.spec.flashSize =
+            static_cast<std::uint32_t>(integer(object["flashSize"], where + ".flashSize", 1, flashfile::maxFlashSize));
     if (object.contains("timing"))
         readTiming(object["timing"], where + ".timing", probe.spec.timing);
     if (object.contains("faults"))

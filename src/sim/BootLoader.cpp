@@ -197,9 +197,9 @@ void BootLoader::respond(std::uint8_t code, std::vector<std::uint8_t> reply, std
     clock_.schedule(busyUntil_, [this, alive, epoch, code, busy, reply = std::move(reply)]() mutable {
         if (alive.expired() || epoch != epoch_)
             return;
-        if (faults_.shortReplyBytes >= 0 && (faults_.shortReplyCommand == 0 || faults_.shortReplyCommand == code)) {
-            reply.resize(std::min(reply.size(), static_cast<std::size_t>(faults_.shortReplyBytes)));
-            faults_.shortReplyBytes = -1;
+        if (faults_.shortReplyBytes && (!faults_.shortReplyCommand || *faults_.shortReplyCommand == code)) {
+            reply.resize(std::min(reply.size(), static_cast<std::size_t>(*faults_.shortReplyBytes)));
+            faults_.shortReplyBytes.reset();
         }
         output_.insert(output_.end(), reply.begin(), reply.end());
         if (hooks_.outputReady && !reply.empty())

@@ -29,7 +29,7 @@ constexpr GUID makerClass2 = {QUORVANE_INTERFACE_GUID_2_INIT};
 Probe::Probe(ProbeSpec spec, emu::Clock& clock)
     : spec_(std::move(spec)),
       clock_(clock),
-      variant_(Variant::forProductId(spec_.productId, spec_.timing.sectorSize)),
+      variant_(Variant::forProductId(spec_.productId, spec_.timing.sectorSize, spec_.flashSize)),
       flash_(variant_.loadAddress, variant_.flashSize, spec_.timing.sectorSize),
       loader_(flash_, variant_.loadAddress, spec_.timing, spec_.faults, clock_)
 {
@@ -192,9 +192,9 @@ void Probe::applyFaults(const Faults& faults)
 
 bool Probe::onCommand(const CommandRecord&)
 {
-    if (spec_.faults.unplugAtCommand > 0 &&
-        loader_.commandLog().size() - faultCommandBase_ == static_cast<std::size_t>(spec_.faults.unplugAtCommand)) {
-        spec_.faults.unplugAtCommand = 0;
+    FaultValue& unplugAt = spec_.faults.unplugAtCommand;
+    if (unplugAt && loader_.commandLog().size() - faultCommandBase_ == static_cast<std::uint64_t>(*unplugAt)) {
+        unplugAt.reset();
         unplug();
         return false;
     }
@@ -209,11 +209,11 @@ std::size_t Probe::hostWrite(const std::uint8_t* data, std::size_t size)
         return 0;
     std::size_t take = size;
     bool unplugAfter = false;
-    if (spec_.faults.unplugAtByte >= 0 &&
-        bytesFromHost_ + size >= faultByteBase_ + static_cast<std::uint64_t>(spec_.faults.unplugAtByte)) {
-        const auto limit = faultByteBase_ + static_cast<std::uint64_t>(spec_.faults.unplugAtByte);
+    FaultValue& unplugAt = spec_.faults.unplugAtByte;
+    if (unplugAt && bytesFromHost_ + size >= faultByteBase_ + static_cast<std::uint64_t>(*unplugAt)) {
+        const auto limit = faultByteBase_ + static_cast<std::uint64_t>(*unplugAt);
         take = limit > bytesFromHost_ ? static_cast<std::size_t>(limit - bytesFromHost_) : 0;
-        spec_.faults.unplugAtByte = -1;
+        unplugAt.reset();
         unplugAfter = true;
     }
     bytesFromHost_ += take;
@@ -370,12 +370,13 @@ void Probe::cancelPipe(const std::shared_ptr<emu::Transfer>& transfer)
 
 // --- driver controls ----------------------------------------------------------
 
-bool Probe::controlFails(int& counter)
+bool Probe::controlFails(FaultValue& failures)
 {
-    if (counter == 0)
+    if (!failures || *failures == 0)
         return false;
-    if (counter > 0)
-        --counter;
+    // -1 fails for ever; a count is used up, and then the fault is gone.
+    if (*failures > 0 && --*failures == 0)
+        failures.reset();
     return true;
 }
 
@@ -407,10 +408,8 @@ DWORD Probe::pipeControl(Pipe pipe, DWORD code, const void* in, DWORD inSize, un
         record.value = le::get32(bytes + 8);
         record.index = le::get32(bytes + 12);
         const Faults& f = spec_.faults;
-        const bool targeted = (f.vendorRequestFailRequest < 0 ||
-                               record.request == static_cast<std::uint32_t>(f.vendorRequestFailRequest)) &&
-                              (f.vendorRequestFailValue < 0 ||
-                               record.value == static_cast<std::uint32_t>(f.vendorRequestFailValue));
+        const bool targeted = (!f.vendorRequestFailRequest || record.request == *f.vendorRequestFailRequest) &&
+                              (!f.vendorRequestFailValue || record.value == *f.vendorRequestFailValue);
         // Without the chip the device stalls vendor requests it does not know.
         record.ok = !(targeted && controlFails(spec_.faults.vendorRequestFailures)) && chip_ &&
                     chip_->vendorRequest(record.request, record.value, record.index, loader_);

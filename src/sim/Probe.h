@@ -132,7 +132,7 @@ private:
     void deliverWrite(const std::shared_ptr<emu::Transfer>& transfer, unsigned generation);
     bool onCommand(const CommandRecord& command);
     void onBusyReply(int busyReplies);
-    bool controlFails(int& counter);
+    bool controlFails(FaultValue& failures);
     void notifyOutput();
     std::int64_t usbNanos(std::size_t bytes) const;
 

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "sim/Faults.h"
+
 namespace sim {
 
 // The firmware found in the probe's flash at its load address when it is plugged in.
@@ -21,6 +23,9 @@ struct Timing {
     std::int64_t usbBytesPerSecond = 1'000'000;    // both directions
     std::int64_t commandLatencyUs = 1'000;         // every command, before its own work
     std::int64_t eraseSectorUs = 25'000;           // per sector
+    // The erase unit. Sectors are numbered from 0 where the probe's flash begins, at its
+    // variant's load address: sector n holds [load + n * sectorSize, load + (n + 1) *
+    // sectorSize). A flash that is not a whole number of sectors ends in a shorter one.
     std::uint32_t sectorSize = 4096;
     std::int64_t programBytesPerSecond = 80'000;
     std::int64_t verifyBytesPerSecond = 8'000'000; // CRC over flash
@@ -30,24 +35,6 @@ struct Timing {
     int ftdiLatencyMs = 16;                        // the chip's latency timer at power-up
     std::int64_t controlLatencyUs = 0;             // driver controls answer after this (from a clock event)
     std::int64_t cancelLatencyUs = 100;            // a cancelled request is given back after this
-};
-
-// Faults on request. Command codes are those of the loader protocol (1 connect,
-// 2 disconnect, 3 write, 5 erase, 7 verify, 8 get-info); 0 means "no such fault".
-struct Faults {
-    bool silent = false;                  // takes every command and never answers
-    bool busyForever = false;             // connect always answers busy; no restart
-    int shortReplyBytes = -1;             // the next reply (to shortReplyCommand, 0: any) is cut to this many bytes
-    std::uint8_t shortReplyCommand = 0;
-    std::uint8_t wrongTagCommand = 0;     // replies to this command carry a wrong tag
-    std::uint8_t statusZeroCommand = 0;   // this command fails: status 0, nothing done
-    int crcMismatchOnVerify = 0;          // the Nth verify (1-based) reports a wrong CRC; -1: every one
-    int unplugAtCommand = 0;              // the probe leaves the bus when its Nth command arrives (1-based)
-    std::int64_t unplugAtByte = -1;       // ... when the host has written this many bytes to it in total
-    int resetPipeFailures = 0;            // reset-on-pipe control fails this many times; -1: always
-    int vendorRequestFailures = 0;        // vendor-request control fails this many times; -1: always
-    int vendorRequestFailRequest = -1;    // ... only requests with this code (-1: any)
-    int vendorRequestFailValue = -1;      // ... and this value (-1: any)
 };
 
 struct ProbeSpec {
@@ -61,6 +48,8 @@ struct ProbeSpec {
     std::optional<std::string> description = std::string("Quorvane JTAG/SWD Probe");
     std::optional<std::string> driverKey = std::string("{36fc9e60-c465-11cf-8056-444553540000}\\0042");
     bool makerInterfaces = false;  // also listed under the maker's two interface classes
+    // Its flash from the variant's load address on; default the variant's (sim::defaultFlashSize).
+    std::optional<std::uint32_t> flashSize{};
     Timing timing{};
     Faults faults{};
 };

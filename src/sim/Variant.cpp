@@ -5,9 +5,9 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "discovery/UsbDeviceInfo.h"
 #include "firmware/FirmwareCatalogue.h"
 #include "firmware/FirmwareImageHeader.h"
+#include "link/DataLinkFactory.h"
 #include "loader/Crc32.h"
 
 namespace sim {
@@ -46,26 +46,29 @@ void makeOlder(std::vector<std::uint8_t>& image)
 
 } // namespace
 
-Variant Variant::forProductId(std::uint16_t productId, std::uint32_t sectorSize)
+std::uint32_t defaultFlashSize(const FirmwareImageEntry* row, std::uint32_t sectorSize)
+{
+    if (row == nullptr)
+        return 0x10000;
+    const std::uint64_t flash = firmwareFlashSize(*row);
+    const std::uint64_t sector = std::max<std::uint32_t>(sectorSize, 1);
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>((flash + sector - 1) / sector * sector, 0xFFFFFFFFu));
+}
+
+Variant Variant::forProductId(std::uint16_t productId, std::uint32_t sectorSize,
+                              std::optional<std::uint32_t> statedFlashSize)
 {
     Variant variant;
     variant.productId = productId;
-    variant.ftdiChip = productId == 3 || productId == 5;
-    UsbDeviceInfo device;
-    device.productId = productId;
-    device.serial = "99999999"; // passes every serial-number test: only the variant matters here
-    variant.row = findFirmwareImage(device);
-    if (variant.row) {
-        variant.name = variant.row->name;
+    variant.ftdiChip = dataLinkTransport(productId) == DataLinkTransport::ftdiChip;
+    const std::vector<CatalogueVariant>& carried = catalogueVariants();
+    const auto found = std::find_if(carried.begin(), carried.end(),
+                                    [productId](const CatalogueVariant& v) { return v.productId == productId; });
+    variant.row = found == carried.end() ? nullptr : found->row;
+    variant.name = variant.row ? variant.row->name : "Unknown variant";
+    if (variant.row)
         variant.loadAddress = variant.row->loadAddress;
-        // The catalogue's flash, in whole sectors where a sector is larger than its blocks.
-        const std::uint64_t flash = firmwareFlashSize(*variant.row);
-        const std::uint64_t sector = std::max<std::uint32_t>(sectorSize, 1);
-        variant.flashSize = static_cast<std::uint32_t>(
-            std::min<std::uint64_t>((flash + sector - 1) / sector * sector, 0xFFFFFFFFu));
-    } else {
-        variant.name = "Unknown variant";
-    }
+    variant.flashSize = statedFlashSize.value_or(defaultFlashSize(variant.row, sectorSize));
     return variant;
 }
 
@@ -96,11 +99,10 @@ bool parseVariant(const std::string& text, std::uint16_t& productId)
     std::string wanted = lower(text);
     if (wanted.rfind("quorvane ", 0) != 0)
         wanted = "quorvane " + wanted;
-    // Two variants share the name "Quorvane Flint"; the name means the first of them.
-    static constexpr std::uint16_t supported[] = {3, 4, 5, 6, 7, 16};
-    for (const std::uint16_t candidate : supported) {
-        if (lower(Variant::forProductId(candidate, 1).name) == wanted) {
-            productId = candidate;
+    // By product id: of two variants with one name, the first.
+    for (const CatalogueVariant& candidate : catalogueVariants()) {
+        if (lower(candidate.row->name) == wanted) {
+            productId = candidate.productId;
             return true;
         }
     }

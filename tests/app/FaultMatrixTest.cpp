@@ -4,9 +4,13 @@
 // after the fault is gone. Runs on the virtual clock.
 #include "UpdaterFixture.h"
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "firmware/FirmwareCatalogue.h"
+#include "link/DataLinkFactory.h"
 #include "platform/emulated/Modules.h"
 
 using testsupport::SimBench;
@@ -41,7 +45,7 @@ struct Fault {
     const char* name;
     Phase phase;
     void (*arm)(sim::Faults&);
-    Seen ftdi;   // product ids 3 and 5: the FTDI-chip link, restarts in place
+    Seen ftdi;   // variants behind an FTDI chip (dataLinkTransport): the FTDI link, restarts in place
     Seen driver; // the others: the kernel-driver link, reopened after the restart
     bool unplugs = false;
     void (*withhold)() = nullptr; // libraries taken away instead of a probe fault
@@ -144,13 +148,12 @@ const Fault faults[] = {
      }},
 };
 
-struct Variant {
-    std::uint16_t productId;
-    const char* serial;
-};
-
-// Every row of the catalogue; product id 4 with a serial number at the first one its image supports.
-const Variant variants[] = {{3, "FT3A0001"}, {4, "04020000"}, {5, "FT5A0001"}, {6, "06000042"}, {7, "07000042"}, {16, "0412ABCD"}};
+std::string describeArmed(const Fault& fault)
+{
+    sim::Faults armed;
+    fault.arm(armed);
+    return sim::describeFaults(armed);
+}
 
 class FaultMatrix : public testsupport::UpdaterFixture {
 protected:
@@ -171,12 +174,24 @@ protected:
 
 } // namespace
 
+TEST_F(FaultMatrix, CoversEveryFaultOfTheTable)
+{
+    for (const sim::FaultKey& key : sim::faultKeys) {
+        const bool armedSomewhere = std::any_of(std::begin(faults), std::end(faults), [&key](const Fault& fault) {
+            sim::Faults armed;
+            fault.arm(armed);
+            return sim::faultIsSet(armed, key);
+        });
+        EXPECT_TRUE(armedSomewhere) << key.key << " is met by no row of the matrix";
+    }
+}
+
 TEST_F(FaultMatrix, EveryVariantMeetsEveryFaultWithOneClearMessageAndInstallsOnceItIsGone)
 {
-    for (const Variant& variant : variants) {
-        const bool ftdi = variant.productId == 3 || variant.productId == 5;
+    for (const CatalogueVariant& variant : catalogueVariants()) {
+        const bool ftdi = dataLinkTransport(variant.productId) == DataLinkTransport::ftdiChip;
         for (const Fault& fault : faults) {
-            SCOPED_TRACE(std::to_string(variant.productId) + ": " + fault.name);
+            SCOPED_TRACE(std::to_string(variant.productId) + ": " + fault.name + " (" + describeArmed(fault) + ")");
             const Seen& expected = ftdi ? fault.ftdi : fault.driver;
             boxes.clear();
             sim::Probe& probe = bench.plug({.productId = variant.productId, .serial = variant.serial, .firmware = sim::Firmware::older});

@@ -51,15 +51,17 @@ protected:
 
 TEST_F(Installation, EveryVariantTakesItsImageAndThePageComesBackWithTheNewVersion)
 {
-    const struct {
+    struct Case {
         std::uint16_t productId;
         sim::Firmware firmware;
-    } cases[] = {
-        {3, sim::Firmware::older}, {4, sim::Firmware::older}, {5, sim::Firmware::none},
-        {6, sim::Firmware::older}, {7, sim::Firmware::none},  {16, sim::Firmware::older},
-        {16, sim::Firmware::corrupt},
     };
-    for (const auto& c : cases) {
+    // Every variant, running older firmware (which restarts) or none in turn, and a
+    // probe whose firmware fails its CRC.
+    std::vector<Case> cases;
+    for (const CatalogueVariant& variant : catalogueVariants())
+        cases.push_back({variant.productId, cases.size() % 2 == 0 ? sim::Firmware::older : sim::Firmware::none});
+    cases.push_back({16, sim::Firmware::corrupt});
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.productId);
         sim::Probe& probe = bench.plug({.productId = c.productId, .serial = "04120001", .firmware = c.firmware});
         const FirmwareImageEntry& row = *findFirmwareImage(SimBench::deviceInfo(probe));
@@ -239,10 +241,10 @@ TEST_F(Installation, WhileInstallingTheButtonIsDisabledTicksDoNothingAndACloseWa
 {
     const struct {
         const char* name;
-        int crcMismatchOnVerify;
+        sim::FaultValue crcMismatchOnVerify;
         const char* box;
     } cases[] = {
-        {"the installation succeeds: the window closes", 0, nullptr},
+        {"the installation succeeds: the window closes", {}, nullptr},
         {"it fails at the last chunk: the window stays and shows why", 14, "Verify failed : crc check mismatch"},
     };
     for (const auto& c : cases) {

@@ -24,16 +24,16 @@ TEST_F(UpdaterPoll, EachSupportedVariantGetsItsPageAndLeavesWithItsProbe)
     start();
     EXPECT_EQ(status(), noDevices());
 
-    const struct {
-        std::uint16_t productId;
-        const char* serial;
-        sim::Firmware firmware;
-    } cases[] = {
-        {3, "FT3B0001", sim::Firmware::builtIn},  {4, "04020000", sim::Firmware::none},
-        {5, "FT5S0042", sim::Firmware::none},     {6, "M6000001", sim::Firmware::builtIn},
-        {7, "F7000001", sim::Firmware::older},    {16, "0412ABCD", sim::Firmware::corrupt},
-    };
-    for (const auto& c : cases) {
+    // Every variant, with each firmware state in turn.
+    const sim::Firmware states[] = {sim::Firmware::builtIn, sim::Firmware::none, sim::Firmware::older,
+                                    sim::Firmware::corrupt};
+    std::size_t next = 0;
+    for (const CatalogueVariant& variant : catalogueVariants()) {
+        const struct {
+            std::uint16_t productId;
+            std::string serial;
+            sim::Firmware firmware;
+        } c{variant.productId, variant.serial, states[next++ % std::size(states)]};
         SCOPED_TRACE(c.productId);
         sim::Probe& probe = bench.plug({.productId = c.productId, .serial = c.serial, .firmware = c.firmware});
         const FirmwareImageEntry& row = rowOf(probe);
@@ -41,7 +41,7 @@ TEST_F(UpdaterPoll, EachSupportedVariantGetsItsPageAndLeavesWithItsProbe)
         ASSERT_NE(page(), nullptr);
         EXPECT_EQ(status(), "Device ready.");
         EXPECT_EQ(variantText(), QString("<b>Variant:</b> ") + row.name);
-        EXPECT_EQ(serialText(), QString("<b>Serial Number:</b> ") + c.serial);
+        EXPECT_EQ(serialText(), QString("<b>Serial Number:</b> ") + QString::fromStdString(c.serial));
         EXPECT_TRUE(hardwareEnabled());
         EXPECT_TRUE(firmwareEnabled());
 

@@ -1,4 +1,5 @@
-// The six built-in images and their release notes: format, layout of the code and note shape.
+// The built-in images and their release notes, each against its line of
+// tools/images/images.manifest: format, layout of the code and note shape.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -6,42 +7,46 @@
 #include <iterator>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "ImageManifest.h"
 #include "firmware/FirmwareCatalogue.h"
 #include "firmware/FirmwareImageHeader.h"
 #include "loader/LittleEndian.h"
 
 namespace {
 
-enum class Code { arm, thumb };
+// The material the images were generated from, read as the generator reads it.
+const imagegen::ImageManifest& manifest()
+{
+    static const imagegen::ImageManifest parsed = [] {
+        std::ifstream in(QUORVANE_IMAGE_MANIFEST, std::ios::binary);
+        if (!in)
+            throw std::runtime_error("cannot read " + std::string(QUORVANE_IMAGE_MANIFEST));
+        return imagegen::parseImageManifest(
+            std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+    }();
+    return parsed;
+}
 
-struct Expected {
-    std::uint32_t headerLength;
-    std::uint16_t major, minor;
-    const char* buildTextPattern;
-    Code code;
-    bool crlf;
-};
-
-const Expected expectedRows[firmwareCatalogueSize] = {
-    {0x40, 2, 16, R"(Build: \d{8}-\d{4})", Code::arm, false},
-    {0x40, 2, 16, R"(Build: \d{8}-\d{4})", Code::arm, false},
-    {0x40, 2, 14, R"(Build: \d{8}-\d{4})", Code::arm, false},
-    {0x48, 3, 0, R"(Build: \d{14} \(development\))", Code::thumb, false},
-    {0x48, 3, 0, R"(Build: \d{14} \(development\))", Code::thumb, false},
-    {0x40, 1, 1, R"(Built: (January|February|March|April|May|June|July|August|September|October|November|December) \d{1,2} \d{4}, \d\d:\d\d:\d\d)",
-     Code::arm, true},
-};
-
-constexpr std::uint32_t thumbVectorOffset = 0x200;
-constexpr std::uint32_t thumbStart = 0x0800856Bu;
+// The forms of build text the maker's firmware carries.
+const std::regex buildTextForms(
+    R"(Build: \d{8}-\d{4}|Build: \d{14} \(development\)|)"
+    R"(Built: (January|February|March|April|May|June|July|August|September|October|November|December) \d{1,2} \d{4}, \d\d:\d\d:\d\d)");
 
 class BuiltinImage : public ::testing::TestWithParam<std::size_t> {
 protected:
     const FirmwareImageEntry& entry() const { return firmwareCatalogue[GetParam()]; }
-    const Expected& expected() const { return expectedRows[GetParam()]; }
+    const imagegen::ImageSpec& expected() const { return manifest().images.at(GetParam()); }
+    const imagegen::NotesSpec& expectedNotes() const
+    {
+        for (const imagegen::NotesSpec& notes : manifest().notes)
+            if (notes.id == expected().notesId)
+                return notes;
+        throw std::logic_error("no notes " + expected().notesId);
+    }
     FirmwareImageHeader header() const { return *decodeFirmwareImageHeader(entry().image, entry().imageSize); }
     std::uint32_t word(std::uint32_t imageOffset) const { return le::get32(entry().image + imageOffset); }
     bool insideImage(std::uint32_t address) const
@@ -73,25 +78,29 @@ void BuiltinImage::checkArmLayout() const
     EXPECT_EQ(word(reset) >> 28, 0xEu);
 }
 
-// Cortex-M images: zeros up to the vector table at 0x200, reset at the header's start address.
+// Cortex-M images: zeros up to the vector table, reset at the header's start address, the
+// initial stack in the RAM the manifest gives.
 void BuiltinImage::checkThumbLayout() const
 {
     const FirmwareImageHeader h = header();
-    EXPECT_EQ(h.startAddress, thumbStart);
+    const std::uint32_t vectors = expected().vectorTableOffset;
+    const std::uint32_t start = expected().startAddress;
+    EXPECT_EQ(h.startAddress, start);
     EXPECT_EQ(h.extensionReserved, 0u);
-    EXPECT_TRUE(std::all_of(entry().image + h.headerLength, entry().image + thumbVectorOffset,
+    EXPECT_TRUE(std::all_of(entry().image + h.headerLength, entry().image + vectors,
                             [](std::uint8_t b) { return b == 0; }));
-    const std::uint32_t stack = word(thumbVectorOffset);
-    EXPECT_TRUE(stack >= 0x20000000u && stack <= 0x20100000u && stack % 8 == 0) << std::hex << stack;
-    EXPECT_EQ(word(thumbVectorOffset + 4), thumbStart);
-    EXPECT_TRUE(insideImage(thumbStart));
-    for (std::uint32_t i = 2; i < 16 + 43; ++i) {
-        const std::uint32_t handler = word(thumbVectorOffset + 4 * i);
+    const std::uint32_t stack = word(vectors);
+    EXPECT_TRUE(stack > expected().ramBase && stack <= expected().ramBase + expected().ramSize && stack % 8 == 0)
+        << std::hex << stack;
+    EXPECT_EQ(word(vectors + 4), start);
+    EXPECT_TRUE(insideImage(start));
+    for (std::uint32_t i = 2; i < 16 + expected().interruptCount; ++i) {
+        const std::uint32_t handler = word(vectors + 4 * i);
         if (handler != 0) { // zero: a reserved system slot
             EXPECT_TRUE(insideImage(handler & ~1u) && (handler & 1u)) << "vector " << i << " " << std::hex << handler;
         }
     }
-    const std::uint16_t first = le::get16(entry().image + (thumbStart & ~1u) - entry().loadAddress);
+    const std::uint16_t first = le::get16(entry().image + (start & ~1u) - entry().loadAddress);
     EXPECT_NE(first, 0x0000);
     EXPECT_NE(first, 0xFFFF);
 }
@@ -106,17 +115,23 @@ TEST_P(BuiltinImage, IsWellFormedWithItsRowsHeader)
     EXPECT_EQ(h.headerLength, expected().headerLength);
     EXPECT_EQ(h.payloadLength, entry().imageSize - expected().headerLength);
     EXPECT_EQ(h.formatVersion, 1u);
-    EXPECT_EQ(h.versionMajor, expected().major);
-    EXPECT_EQ(h.versionMinor, expected().minor);
+    EXPECT_EQ(h.versionMajor, expected().versionMajor);
+    EXPECT_EQ(h.versionMinor, expected().versionMinor);
     const std::string text = firmwareVersionText(h.versionText.data(), h.versionText.size());
-    EXPECT_TRUE(std::regex_match(text, std::regex(expected().buildTextPattern))) << text;
+    EXPECT_EQ(text, expected().versionText);
+    EXPECT_TRUE(std::regex_match(text, buildTextForms)) << text;
+    // The text field after the text's NUL: the manifest's filler throughout.
+    const auto nul = std::find(h.versionText.begin(), h.versionText.end(), '\0');
+    ASSERT_NE(nul, h.versionText.end());
+    EXPECT_TRUE(std::all_of(nul + 1, h.versionText.end(),
+                            [this](char c) { return static_cast<std::uint8_t>(c) == expected().filler; }));
     // The loader reports only 36 bytes of the text; the NUL must fall inside them.
     EXPECT_LE(text.size(), 35u);
 }
 
 TEST_P(BuiltinImage, CodeHasTheLayoutOfItsKind)
 {
-    if (expected().code == Code::arm)
+    if (expected().code == imagegen::CodeKind::arm)
         checkArmLayout();
     else
         checkThumbLayout();
@@ -125,6 +140,7 @@ TEST_P(BuiltinImage, CodeHasTheLayoutOfItsKind)
 TEST_P(BuiltinImage, ReleaseNotesHaveTheirShape)
 {
     const std::string notes(entry().releaseNotes, entry().releaseNotesLength);
+    EXPECT_EQ(notes.size(), expectedNotes().length);
     ASSERT_FALSE(notes.empty());
     ASSERT_EQ(notes.back(), '\n');
     EXPECT_TRUE(std::all_of(notes.begin(), notes.end(), [](char c) {
@@ -133,9 +149,9 @@ TEST_P(BuiltinImage, ReleaseNotesHaveTheirShape)
     }));
     for (std::size_t i = 0; i < notes.size(); ++i) {
         if (notes[i] == '\r') {
-            EXPECT_TRUE(expected().crlf && i + 1 < notes.size() && notes[i + 1] == '\n') << "CR at " << i;
+            EXPECT_TRUE(expectedNotes().crlf && i + 1 < notes.size() && notes[i + 1] == '\n') << "CR at " << i;
         }
-        if (notes[i] == '\n' && expected().crlf) {
+        if (notes[i] == '\n' && expectedNotes().crlf) {
             EXPECT_TRUE(i > 0 && notes[i - 1] == '\r') << "bare LF at " << i;
         }
     }
@@ -171,33 +187,30 @@ TEST_P(BuiltinImage, ReleaseNotesHaveTheirShape)
         }
     }
     ASSERT_FALSE(versions.empty());
-    EXPECT_EQ(versions.front(), std::make_pair(int{expected().major}, int{expected().minor}));
+    EXPECT_EQ(versions.front(), std::make_pair(int{expected().versionMajor}, int{expected().versionMinor}));
     EXPECT_TRUE(std::is_sorted(versions.rbegin(), versions.rend())) << "history not newest first";
     EXPECT_TRUE(std::adjacent_find(versions.begin(), versions.end()) == versions.end());
 }
 
 TEST_P(BuiltinImage, FileWrittenAtBuildTimeEqualsTheCompiledImage)
 {
-    static const char* const keys[] = {"basalt", "flint", "granite", "marble", "flintB", "slate"};
-    std::ifstream in(std::string(QUORVANE_IMAGE_DIR) + "/" + keys[GetParam()] + ".bin", std::ios::binary);
-    ASSERT_TRUE(in) << keys[GetParam()];
+    std::ifstream in(std::string(QUORVANE_IMAGE_DIR) + "/" + expected().key + ".bin", std::ios::binary);
+    ASSERT_TRUE(in) << expected().key;
     const std::vector<std::uint8_t> file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     EXPECT_TRUE(std::equal(file.begin(), file.end(), entry().image, entry().image + entry().imageSize));
 }
 
 INSTANTIATE_TEST_SUITE_P(Catalogue, BuiltinImage, ::testing::Range<std::size_t>(0, firmwareCatalogueSize), rowName);
 
-TEST(BuiltinImages, ExactlyOneUsesTheCdFiller)
+TEST(BuiltinImages, TheCatalogueHasOneRowPerImageOfTheManifestInItsOrder)
 {
-    int withCd = 0;
-    for (const FirmwareImageEntry& e : firmwareCatalogue) {
-        const auto h = *decodeFirmwareImageHeader(e.image, e.imageSize);
-        const auto nul = std::find(h.versionText.begin(), h.versionText.end(), '\0');
-        ASSERT_NE(nul, h.versionText.end());
-        const bool allZero = std::all_of(nul, h.versionText.end(), [](char c) { return c == '\0'; });
-        const bool allCd = std::all_of(nul + 1, h.versionText.end(), [](char c) { return c == '\xCD'; });
-        EXPECT_TRUE(allZero || allCd) << e.name;
-        withCd += allCd && !allZero;
+    ASSERT_EQ(manifest().images.size(), firmwareCatalogueSize);
+    for (std::size_t i = 0; i < firmwareCatalogueSize; ++i) {
+        const imagegen::ImageSpec& image = manifest().images[i];
+        const FirmwareImageEntry& row = firmwareCatalogue[i];
+        SCOPED_TRACE(image.key);
+        EXPECT_EQ(row.name, image.product);
+        EXPECT_EQ(row.loadAddress, image.loadAddress);
+        EXPECT_EQ(row.imageSize, image.size);
     }
-    EXPECT_EQ(withCd, 1);
 }

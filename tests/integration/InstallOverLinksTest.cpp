@@ -41,12 +41,7 @@ int connectCommands(const sim::Probe& probe)
                                           [](const sim::CommandRecord& c) { return c.code == 1; }));
 }
 
-struct VariantCase {
-    std::uint16_t productId;
-    const char* serial;
-};
-
-class InstallOverLinks : public testing::TestWithParam<VariantCase> {};
+class InstallOverLinks : public testing::TestWithParam<CatalogueVariant> {};
 
 TEST_P(InstallOverLinks, InstallsTheBuiltInImageAndGetInfoReportsIt)
 {
@@ -109,11 +104,8 @@ TEST_P(InstallOverLinks, InstallsTheBuiltInImageAndGetInfoReportsIt)
     EXPECT_EQ(emu::openHandleCount(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Catalogue, InstallOverLinks,
-                         testing::Values(VariantCase{3, "03000042"}, VariantCase{4, "04020001"},
-                                         VariantCase{5, "05000042"}, VariantCase{6, "06000042"},
-                                         VariantCase{7, "07000042"}, VariantCase{16, "10000042"}),
-                         [](const testing::TestParamInfo<VariantCase>& p) {
+INSTANTIATE_TEST_SUITE_P(Catalogue, InstallOverLinks, testing::ValuesIn(catalogueVariants()),
+                         [](const testing::TestParamInfo<CatalogueVariant>& p) {
                              return "ProductId" + std::to_string(p.param.productId);
                          });
 

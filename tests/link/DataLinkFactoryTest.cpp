@@ -39,6 +39,7 @@ TEST(DataLinkFactory, OpenDataLinkChoosesByProductIdAlone)
 
         ASSERT_NE(link, nullptr);
         EXPECT_STREQ(describe(link.get()), expected);
+        EXPECT_EQ(dataLinkTransport(productId) == DataLinkTransport::ftdiChip, std::string(expected) == "ftdi");
         link.reset();
         EXPECT_EQ(emu::openHandleCount(), 0u);
     }

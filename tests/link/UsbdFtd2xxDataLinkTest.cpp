@@ -43,21 +43,21 @@ TEST_F(UsbdFtd2xxDataLinkTest, SetUpFailuresThrowTheirTextAndLeaveNothingOpen)
 {
     struct Case {
         const char* name;
-        int resetPipeFailures;
-        int failRequest, failValue;
+        sim::FaultValue resetPipeFailures;
+        sim::FaultValue failRequest, failValue; // a vendor request that always fails
         const char* message;
     };
     const Case cases[] = {
-        {"reset-on-pipe", -1, -1, -1, "Cannot set reset on pipe"},
-        {"latency timer", 0, 9, -1, "Cannot set latency timer"},
-        {"receive purge", 0, 0, 1, "cannot purge RX"},
-        {"transmit purge", 0, 0, 2, "cannot purge TX"},
+        {"reset-on-pipe", -1, {}, {}, "Cannot set reset on pipe"},
+        {"latency timer", {}, 9, {}, "Cannot set latency timer"},
+        {"receive purge", {}, 0, 1, "cannot purge RX"},
+        {"transmit purge", {}, 0, 2, "cannot purge TX"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         sim::Faults& f = probe.faults();
         f.resetPipeFailures = c.resetPipeFailures;
-        f.vendorRequestFailures = c.failRequest >= 0 ? -1 : 0;
+        f.vendorRequestFailures = c.failRequest ? sim::FaultValue(-1) : std::nullopt;
         f.vendorRequestFailRequest = c.failRequest;
         f.vendorRequestFailValue = c.failValue;
 

@@ -9,6 +9,9 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "discovery/HidLibrary.h"
 #include "discovery/UsbDeviceEnumeration.h"
@@ -38,7 +41,7 @@ TEST(BenchConfig, ReadsProbesWithVariantsFirmwareFaultsAndTiming)
             {"variant": "Quorvane Granite", "serial": "0412ABCD", "firmware": "older"},
             {"variant": "basalt", "serial": "B1", "faults": {"silent": true, "crcMismatchOnVerify": 2}},
             {"variant": "0x63", "serial": "X", "firmware": "none", "plugged": false, "manufacturer": null,
-             "timing": {"reenumerateMs": 50}}
+             "flashSize": 131072, "timing": {"reenumerateMs": 50}}
         ]})",
                                               error);
     ASSERT_TRUE(config) << error;
@@ -54,6 +57,62 @@ TEST(BenchConfig, ReadsProbesWithVariantsFirmwareFaultsAndTiming)
     EXPECT_FALSE(config->probes[2].plugged);
     EXPECT_FALSE(config->probes[2].spec.manufacturer.has_value());
     EXPECT_EQ(config->probes[2].spec.timing.reenumerateMs, 50);
+    EXPECT_EQ(config->probes[2].spec.flashSize, 131072u);
+    EXPECT_FALSE(config->probes[0].spec.flashSize.has_value()) << "the variant's own by default";
+}
+
+// Each fault as its row in the table declares it, so a fault added to the table is read
+// here without a word of this test changing: a value in its range sets it and only it;
+// null, false for a flag, and the number older files wrote for none leave every fault
+// unset; what lies outside is refused, naming the key.
+TEST(BenchConfig, ReadsEveryFaultOfTheTableAndNoneAlikeForAll)
+{
+    const auto parse = [](const std::string& key, const std::string& value, std::string& error) {
+        const std::string text =
+            R"({"probes": [{"variant": 16, "serial": "A", "faults": {")" + key + R"(": )" + value + "}}]}";
+        const auto config = sim::parseBenchConfig(text, error);
+        return config ? std::optional<sim::Faults>(config->probes[0].spec.faults) : std::nullopt;
+    };
+    EXPECT_EQ(sim::describeFaults(sim::Faults{}), "");
+    for (const sim::FaultKey& fault : sim::faultKeys) {
+        SCOPED_TRACE(fault.key);
+        const std::string key = fault.key;
+        std::vector<std::string> set, none{"null"}, refused{"\"x\""};
+        if (fault.flag) {
+            set = {"true"};
+            none.push_back("false");
+            refused.push_back("1");
+        } else {
+            set = {std::to_string(fault.low), std::to_string(fault.high)};
+            if (fault.everyTime)
+                set.push_back("-1");
+            if (fault.formerNone)
+                none.push_back(std::to_string(*fault.formerNone));
+            refused.push_back(std::to_string(fault.high) + "1");
+            if (fault.low - 1 != fault.formerNone && !(fault.everyTime && fault.low - 1 == -1))
+                refused.push_back(std::to_string(fault.low - 1));
+            if (!fault.everyTime && fault.formerNone != -1)
+                refused.push_back("-1");
+            refused.push_back("true");
+        }
+        for (const std::string& value : set) {
+            std::string error;
+            const auto faults = parse(key, value, error);
+            ASSERT_TRUE(faults) << value << ": " << error;
+            EXPECT_EQ(sim::describeFaults(*faults), key + "=" + value);
+        }
+        for (const std::string& value : none) {
+            std::string error;
+            const auto faults = parse(key, value, error);
+            ASSERT_TRUE(faults) << value << ": " << error;
+            EXPECT_EQ(sim::describeFaults(*faults), "") << value;
+        }
+        for (const std::string& value : refused) {
+            std::string error;
+            EXPECT_FALSE(parse(key, value, error)) << value;
+            EXPECT_EQ(error.rfind("probes[0].faults." + key + ": ", 0), 0u) << error;
+        }
+    }
 }
 
 TEST(BenchConfig, ReadsWithheldLibrariesAndExtraTransports)
@@ -113,6 +172,8 @@ TEST(BenchConfig, RefusesBadInputWithOneClearLine)
          "probes[0].faults: unknown key \"silnt\""},
         {"{\"probes\": [{\"variant\": 16, \"serial\": \"A\", \"timing\": {\"sectorSize\": 0}}]}",
          "probes[0].timing.sectorSize: out of range"},
+        {R"({"probes": [{"variant": 16, "serial": "A", "flashSize": 0}]})", "probes[0].flashSize: out of range"},
+        {R"({"probes": [{"variant": 16, "serial": "A", "flashSize": 16777217}]})", "probes[0].flashSize: out of range"},
         {"{\"probes\": [{\"variant\": 16, \"serial\": \"A\"}, {\"variant\": 3, \"serial\": \"A\"}]}",
          "probes[1].serial: \"A\" is used twice"},
         {R"({"libraries": []})", "libraries: expected an object"},

@@ -2,6 +2,7 @@
 // replies read from PIPE00.
 #include <gtest/gtest.h>
 
+#include "firmware/FirmwareCatalogue.h"
 #include "loader/Crc32.h"
 #include "loader/LittleEndian.h"
 #include "sim/PipeClient.h"
@@ -139,7 +140,8 @@ TEST(BootLoaderFirmware, GetInfoReflectsTheInstalledImage)
         {sim::Firmware::older, 1, 0xCAFEF00Du, true},
         {sim::Firmware::corrupt, 0, 0xCAFEF00Du, false},
     };
-    for (const std::uint16_t productId : {std::uint16_t{3}, std::uint16_t{4}, std::uint16_t{5}, std::uint16_t{6}, std::uint16_t{7}, std::uint16_t{16}}) {
+    for (const CatalogueVariant& variant : catalogueVariants()) {
+        const std::uint16_t productId = variant.productId;
         for (const Case& c : cases) {
             SCOPED_TRACE(testing::Message() << "product " << productId << " firmware " << static_cast<int>(c.firmware));
             testsupport::SimBench bench;

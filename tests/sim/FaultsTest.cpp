@@ -1,6 +1,10 @@
 // Faults on request: each one from its knob, seen at the pipes.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
+#include <string>
+
 #include "loader/Crc32.h"
 #include "loader/LittleEndian.h"
 #include "sim/PipeClient.h"
@@ -111,6 +115,43 @@ TEST_F(Faulty, DriverControlsFailOnRequest)
     EXPECT_FALSE(control(0x00220010, 0, 2));
     EXPECT_FALSE(control(0x00220010, 0, 2)) << "always";
     EXPECT_TRUE(control(0x00220010, 9, 1));
+}
+
+// The README's faults table is what a user of the bench reads: one row per fault of the
+// table, no row for a fault that is gone, each saying what the table's line says.
+TEST(FaultTable, TheReadmesFaultsTableNamesEveryFaultWithItsMeaning)
+{
+    std::ifstream readme(QUORVANE_README_FILE);
+    ASSERT_TRUE(readme) << QUORVANE_README_FILE;
+    std::map<std::string, std::string> rows; // key -> meaning
+    bool inTable = false;
+    for (std::string line; std::getline(readme, line);) {
+        if (line == "| fault | values | what it does |") {
+            inTable = true;
+            continue;
+        }
+        if (!inTable || line.rfind("|---", 0) == 0)
+            continue;
+        if (line.rfind("| `", 0) != 0)
+            break;
+        const std::size_t keyEnd = line.find('`', 3);
+        const std::size_t meaningStart = line.rfind(" | ");
+        ASSERT_NE(keyEnd, std::string::npos) << line;
+        ASSERT_TRUE(line.size() > 2 && line.compare(line.size() - 2, 2, " |") == 0) << line;
+        rows[line.substr(3, keyEnd - 3)] = line.substr(meaningStart + 3, line.size() - 2 - meaningStart - 3);
+    }
+    ASSERT_TRUE(inTable) << "no faults table in the README";
+    for (const sim::FaultKey& fault : sim::faultKeys) {
+        const auto row = rows.find(fault.key);
+        if (row == rows.end()) {
+            ADD_FAILURE() << "the README's faults table has no row for " << fault.key;
+            continue;
+        }
+        EXPECT_EQ(row->second, fault.meaning) << fault.key;
+        rows.erase(row);
+    }
+    for (const auto& [key, meaning] : rows)
+        ADD_FAILURE() << "the README's faults table names " << key << ", which is no fault";
 }
 
 } // namespace

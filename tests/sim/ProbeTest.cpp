@@ -2,6 +2,8 @@
 // in place behind the FTDI chip, by re-enumeration for the others; pipe ownership.
 #include <gtest/gtest.h>
 
+#include "firmware/FirmwareCatalogue.h"
+#include "link/DataLinkFactory.h"
 #include "platform/emulated/Clock.h"
 #include "sim/PipeClient.h"
 #include "support/SimBench.h"
@@ -44,7 +46,10 @@ TEST(ProbeRestart, KernelDriverProbeReenumeratesAndOnlyAReopenedLinkReachesTheLo
 
 TEST(ProbeRestart, FtdiProbeRestartsInPlaceAfterAFewBusyReplies)
 {
-    for (const std::uint16_t productId : {std::uint16_t{3}, std::uint16_t{5}}) {
+    for (const CatalogueVariant& variant : catalogueVariants()) {
+        if (dataLinkTransport(variant.productId) != DataLinkTransport::ftdiChip)
+            continue;
+        const std::uint16_t productId = variant.productId;
         testsupport::SimBench bench;
         sim::Probe& probe = bench.plug(sim::ProbeSpec{.productId = productId, .serial = "FT1", .firmware = sim::Firmware::older});
         PipeClient pipes(probe.devicePath());

@@ -86,7 +86,7 @@ TEST_F(ImageTool, InfoReportsAWellFormedImage)
     EXPECT_TRUE(r.err.empty());
     for (const char* expected : {"header length:  0x48\n", "(matches the payload)", "version:        3.0\n",
                                  "start address:  0x0800856B", "status:         well-formed",
-                                 "suits rows:     3 Quorvane Marble, 4 Quorvane Flint\n"})
+                                 "suits rows:     3 Quorvane Marble, 4 Quorvane Flint"})
         EXPECT_NE(r.out.find(expected), std::string::npos) << expected << "\n" << r.out;
 }
 
@@ -157,7 +157,7 @@ TEST_F(ImageTool, BadArgumentsAreUsageErrors)
         {"build", "--major", "1", "--major", "2", "--minor", "0", "--text", "t", payload, out},
         {"build", "--bogus", "1", payload, out},
         {"build", "--major"},
-        {"extract", "6", out},
+        {"extract", std::to_string(firmwareCatalogueSize), out},
         {"extract", "-1", out},
     };
     for (const auto& args : cases) {

@@ -31,7 +31,10 @@ double cpuClockMs(clockid_t clock)
 // Restores the emulation however the run ends.
 struct Attached {
     BenchTransport& transport;
-    Attached(BenchTransport& t, std::uint16_t productId) : transport(t) { transport.attach(productId, benchProbeSerial); }
+    Attached(BenchTransport& t, const CatalogueVariant& variant) : transport(t)
+    {
+        transport.attach(variant.productId, variant.serial);
+    }
     ~Attached() { transport.detach(); }
     Attached(const Attached&) = delete;
     Attached& operator=(const Attached&) = delete;
@@ -76,10 +79,10 @@ void installBuiltInImage(const UsbDeviceInfo& device)
     sequence.run(*row, device, !info.firmwarePresent(), link);
 }
 
-InstallationRun runInstallation(BenchTransport& transport, std::uint16_t productId)
+InstallationRun runInstallation(BenchTransport& transport, const CatalogueVariant& variant)
 {
-    Attached attached(transport, productId);
-    const UsbDeviceInfo device = listedProbe(benchProbeSerial);
+    Attached attached(transport, variant);
+    const UsbDeviceInfo device = listedProbe(variant.serial);
     InstallationRun run;
     transport.startCounting();
     run.cost = measureHostCost([&device] { installBuiltInImage(device); });

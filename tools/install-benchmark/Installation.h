@@ -9,9 +9,10 @@
 
 class BenchTransport;
 class HDataLink;
+struct CatalogueVariant;
 struct UsbDeviceInfo;
 
-// The serial number of the probe a transport attaches.
+// The serial number of the probe a transport attaches where any variant will do.
 inline constexpr const char* benchProbeSerial = "04100001";
 
 // What one piece of work cost the host.
@@ -40,6 +41,7 @@ struct InstallationRun {
     double callsPerCommand = 0;
 };
 
-// Attaches a probe of the variant through the transport, finds it by enumeration as
-// the window does, installs, checks the probe's flash and detaches. Throws HException.
-InstallationRun runInstallation(BenchTransport& transport, std::uint16_t productId);
+// Attaches a probe of the variant, with its serial number, through the transport, finds
+// it by enumeration as the window does, installs, checks the probe's flash and detaches.
+// Throws HException.
+InstallationRun runInstallation(BenchTransport& transport, const CatalogueVariant& variant);

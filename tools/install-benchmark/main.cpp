@@ -24,36 +24,18 @@
 #include "ParallelRuns.h"
 #include "SimulatedBusTransport.h"
 #include "UsbfsTransport.h"
-#include "discovery/UsbDeviceInfo.h"
 #include "firmware/FirmwareCatalogue.h"
 #include "link/HException.h"
 #include "sim/usbfs/UsbfsPreload.h"
 
 namespace {
 
-// Every product id the catalogue carries an image for.
-std::vector<std::uint16_t> catalogueProductIds()
+const CatalogueVariant& variantOf(std::uint16_t productId)
 {
-    std::vector<std::uint16_t> ids;
-    UsbDeviceInfo device;
-    device.serial = "99999999"; // passes every serial-number test of the catalogue
-    for (unsigned id = 1; id <= 0xFF; ++id) {
-        device.productId = static_cast<std::uint16_t>(id);
-        if (findFirmwareImage(device))
-            ids.push_back(device.productId);
-    }
-    return ids;
-}
-
-const FirmwareImageEntry& rowOf(std::uint16_t productId)
-{
-    UsbDeviceInfo device;
-    device.productId = productId;
-    device.serial = "99999999";
-    const FirmwareImageEntry* row = findFirmwareImage(device);
-    if (!row)
-        throw std::invalid_argument("no built-in image for product id " + std::to_string(productId));
-    return *row;
+    for (const CatalogueVariant& variant : catalogueVariants())
+        if (variant.productId == productId)
+            return variant;
+    throw std::invalid_argument("no built-in image for product id " + std::to_string(productId));
 }
 
 struct Medians {
@@ -62,12 +44,12 @@ struct Medians {
     double callsPerCommand;
 };
 
-Medians measureVariant(BenchTransport& transport, std::uint16_t productId, int runs)
+Medians measureVariant(BenchTransport& transport, const CatalogueVariant& variant, int runs)
 {
     std::vector<double> cpu, thread, wall, device;
     double calls = 0;
     for (int i = 0; i < runs; ++i) {
-        const InstallationRun run = runInstallation(transport, productId);
+        const InstallationRun run = runInstallation(transport, variant);
         cpu.push_back(run.cost.cpuMs);
         thread.push_back(run.cost.threadCpuMs);
         wall.push_back(run.cost.wallMs);
@@ -83,15 +65,16 @@ Medians measureVariant(BenchTransport& transport, std::uint16_t productId, int r
 // transport whose probe answers at once.
 using DeviceTimes = std::map<std::uint16_t, double>;
 
-void benchTransport(BenchTransport& transport, const std::vector<std::uint16_t>& productIds, int runs,
+void benchTransport(BenchTransport& transport, const std::vector<CatalogueVariant>& variants, int runs,
                     const std::string& summary, const std::string& rowPrefix, DeviceTimes& deviceTimes)
 {
     std::printf("%s\n", transport.description().c_str());
     std::printf("  %-18s %4s %8s %12s %14s %10s %11s %11s  %s\n", "variant", "pid", "bytes", "host CPU ms",
                 "thread CPU ms", "wall ms", "device ms", "CPU/device", (transport.callsName() + " per command").c_str());
-    for (const std::uint16_t productId : productIds) {
-        const FirmwareImageEntry& row = rowOf(productId);
-        Medians m = measureVariant(transport, productId, runs);
+    for (const CatalogueVariant& variant : variants) {
+        const std::uint16_t productId = variant.productId;
+        const FirmwareImageEntry& row = *variant.row;
+        Medians m = measureVariant(transport, variant, runs);
         if (m.deviceMs)
             deviceTimes[productId] = *m.deviceMs;
         else if (const auto known = deviceTimes.find(productId); known != deviceTimes.end())
@@ -129,25 +112,22 @@ int main(int argc, char** argv)
             benchParallelRuns(parallel, summary);
             return 0;
         }
-        std::vector<std::uint16_t> productIds = catalogueProductIds();
-        if (!args.empty() && args[0] != "all") {
-            const auto id = static_cast<std::uint16_t>(std::strtoul(args[0].c_str(), nullptr, 0));
-            rowOf(id);
-            productIds = {id};
-        }
+        std::vector<CatalogueVariant> variants = catalogueVariants();
+        if (!args.empty() && args[0] != "all")
+            variants = {variantOf(static_cast<std::uint16_t>(std::strtoul(args[0].c_str(), nullptr, 0)))};
         const int runs = args.size() > 1 ? std::max(1, std::atoi(args[1].c_str())) : 5;
 
         std::printf("Installation of the built-in image (get-info, connect with reopen, erase, write, verify,\n"
                     "disconnect), %d runs per variant, medians.\n\n", runs);
         DeviceTimes deviceTimes;
         SimulatedBusTransport simulated;
-        benchTransport(simulated, productIds, runs, summary, "installation, ", deviceTimes);
+        benchTransport(simulated, variants, runs, summary, "installation, ", deviceTimes);
         if (!usbfs)
             return 0;
 
         std::printf("\n");
         UsbfsTransport served;
-        benchTransport(served, productIds, runs, summary, "installation over libusb/usbfs, ", deviceTimes);
+        benchTransport(served, variants, runs, summary, "installation over libusb/usbfs, ", deviceTimes);
         const HostCost wait = served.oneSecondWait();
         std::printf("\n  a get-info whose reply the probe sends after 1 s: wall %.0f ms, host CPU %.2f ms,"
                     " of it the calling thread %.2f ms\n", wait.wallMs, wait.cpuMs, wait.threadCpuMs);

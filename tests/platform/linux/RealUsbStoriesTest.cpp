@@ -61,11 +61,12 @@ TEST_F(RealProbes, EveryVariantIsListedAndTakesAWholeInstallationReopenedWhereIt
 {
     struct Case {
         std::uint16_t productId;
-        const char* serial;
+        std::string serial;
         bool reenumerates; // restarts into its loader by leaving the bus
     };
-    const Case cases[] = {{3, "B3000001", false}, {4, "F4000001", true}, {5, "S5000001", false},
-                          {6, "M6000001", true},  {7, "F7000001", true}, {16, "0412ABCD", true}};
+    std::vector<Case> cases;
+    for (const CatalogueVariant& v : catalogueVariants())
+        cases.push_back({v.productId, v.serial, dataLinkTransport(v.productId) == DataLinkTransport::kernelDriverPipes});
     std::vector<UsbfsServer::Port> ports;
     for (const Case& c : cases)
         ports.push_back(server.plug(spec(c.productId, c.serial, sim::Firmware::older)));

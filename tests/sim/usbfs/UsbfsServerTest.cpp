@@ -5,6 +5,8 @@
 #include <fstream>
 #include <thread>
 
+#include "firmware/FirmwareCatalogue.h"
+#include "link/DataLinkFactory.h"
 #include "link/FtdiFraming.h"
 #include "loader/Crc32.h"
 #include "sim/usbfs/UsbfsFixture.h"
@@ -37,7 +39,9 @@ TEST_F(UsbfsServerTest, EveryVariantIsListedWithItsIdsDescriptorsAndSerial)
         std::uint16_t productId;
         bool ftdi;
     };
-    const Case cases[] = {{3, true}, {4, false}, {5, true}, {6, false}, {7, false}, {16, false}};
+    std::vector<Case> cases;
+    for (const CatalogueVariant& variant : catalogueVariants())
+        cases.push_back({variant.productId, dataLinkTransport(variant.productId) == DataLinkTransport::ftdiChip});
     std::vector<UsbfsServer::Port> ports;
     for (const Case& c : cases)
         ports.push_back(server.plug(spec(c.productId, "SN" + std::to_string(c.productId) + "X")));
