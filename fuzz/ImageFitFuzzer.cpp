@@ -85,9 +85,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::uint32_t start = in.u32();
     const std::uint32_t flipAt = in.u32();
-    Bytes pattern = in.rest();
-    if (pattern.empty())
-        pattern.push_back(0xA5);
+    // Built whole rather than grown by one byte: GCC 12 at -O3 takes a push_back onto the
+    // empty vector for a delete of a pointer inside an allocation.
+    const Bytes rest = in.rest();
+    const Bytes pattern = rest.empty() ? Bytes(1, 0xA5) : rest;
 
     FirmwareImageOptions options;
     options.versionMajor = 2;
