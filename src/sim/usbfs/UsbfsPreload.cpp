@@ -22,6 +22,8 @@ namespace sim::usbfs {
 namespace {
 
 constexpr const char* preloadLibrary = "libumockdev-preload.so.0";
+// Ours, before umockdev's: several processes on one testbed each hear its uevents.
+constexpr const char* ueventsLibrary = QUORVANE_USBFS_UEVENTS_LIBRARY;
 // Set on the re-executed program, so that a preload that will not load cannot loop.
 constexpr const char* reexecMarker = "QUORVANE_USBFS_REEXEC";
 
@@ -62,11 +64,15 @@ bool preloadActive()
 
 void runUnderPreload(int, char** argv)
 {
-    if (preloadActive())
+    const bool ueventsLoaded = !mappedLibrary("libquorvane_usbfs_uevents").empty();
+    if (preloadActive() && ueventsLoaded)
         return;
     if (std::getenv(reexecMarker)) {
-        std::fprintf(stderr, "%s: umockdev's preload library %s did not load (is the umockdev package installed?)\n",
-                     argv[0], preloadLibrary);
+        if (!preloadActive())
+            std::fprintf(stderr, "%s: umockdev's preload library %s did not load (is the umockdev package installed?)\n",
+                         argv[0], preloadLibrary);
+        else
+            std::fprintf(stderr, "%s: the preload library %s did not load (is it built?)\n", argv[0], ueventsLibrary);
         std::exit(1);
     }
     // The program runs again as a child with a temporary folder of its own, where the
@@ -78,7 +84,7 @@ void runUnderPreload(int, char** argv)
         std::exit(1);
     }
     // The address sanitizer insists on coming first.
-    std::string preload = preloadLibrary;
+    std::string preload = std::string(ueventsLibrary) + ":" + preloadLibrary;
     const std::string sanitizer = mappedLibrary("libasan.so");
     if (!sanitizer.empty())
         preload = sanitizer + ":" + preload;

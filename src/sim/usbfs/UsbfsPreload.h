@@ -8,7 +8,8 @@ namespace sim::usbfs {
 bool preloadActive();
 
 // Makes sure the process runs under umockdev's preload: when it does not, runs the
-// program again as a child with LD_PRELOAD naming it (after the sanitizer runtime, where
+// program again as a child with LD_PRELOAD naming it, and before it the library that
+// lets the processes on one testbed each hear its uevents (after the sanitizer runtime, where
 // the program carries one), a temporary folder of its own for the testbed and a runtime
 // directory (XDG_RUNTIME_DIR) inside it, removes that folder however the child ends, and ends as the child did. Returns only under the
 // preload. Call it first in main, with main's arguments.

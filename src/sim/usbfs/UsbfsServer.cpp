@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,6 +17,7 @@
 #include "sim/usbfs/GObjectRef.h"
 #include "sim/usbfs/UsbfsDevice.h"
 #include "sim/usbfs/UsbfsPreload.h"
+#include "sim/usbfs/UeventSockets.h"
 
 namespace sim::usbfs {
 
@@ -66,6 +69,9 @@ public:
     // Without the lock: carries out the testbed work queued so far.
     void perform();
     bool attachHandler(const Action& action, GError** error);
+    // The testbed's work that sends uevents, under the lock of its uevent sockets.
+    bool addDevice(const std::string& record, GError** error);
+    void sendUevent(const std::string& sysPath, const char* action);
     void run();
     void modeAction(Slot& slot);
     // Under the lock: drops the departed appearances nobody can reach any more.
@@ -200,6 +206,44 @@ void UsbfsServer::Impl::collect()
     std::erase_if(devices, [now](const auto& device) { return device->retirable(now); });
 }
 
+namespace {
+
+// Held while the testbed sends a uevent: a process binding its uevent socket meanwhile
+// may move another's aside, which would then miss it (UeventSockets.h).
+class UeventLock {
+public:
+    explicit UeventLock(const std::string& root)
+        : fd_(::open((root + "/" + ueventLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600))
+    {
+        if (fd_ >= 0)
+            ::flock(fd_, LOCK_EX);
+    }
+    ~UeventLock()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    UeventLock(const UeventLock&) = delete;
+    UeventLock& operator=(const UeventLock&) = delete;
+
+private:
+    int fd_;
+};
+
+} // namespace
+
+bool UsbfsServer::Impl::addDevice(const std::string& record, GError** error)
+{
+    const UeventLock lock(root); // adding sends "add"
+    return umockdev_testbed_add_from_string(testbed.get(), record.c_str(), error);
+}
+
+void UsbfsServer::Impl::sendUevent(const std::string& sysPath, const char* action)
+{
+    const UeventLock lock(root);
+    umockdev_testbed_uevent(testbed.get(), sysPath.c_str(), action);
+}
+
 bool UsbfsServer::Impl::attachHandler(const Action& action, GError** error)
 {
     {
@@ -246,8 +290,7 @@ void UsbfsServer::Impl::perform()
         switch (action.kind) {
         case Action::Kind::add:
             // The handler first, so that nobody finds the node without it.
-            if (!attachHandler(action, &error) ||
-                !umockdev_testbed_add_from_string(testbed.get(), action.record.c_str(), &error)) {
+            if (!attachHandler(action, &error) || !addDevice(action.record, &error)) {
                 std::fprintf(stderr, "usbfs server: cannot add %s: %s\n", action.devNode.c_str(),
                              error ? error->message : "?");
                 g_clear_error(&error);
@@ -256,7 +299,7 @@ void UsbfsServer::Impl::perform()
             ::chmod(node.c_str(), action.deny ? 0 : 0664);
             break;
         case Action::Kind::remove:
-            umockdev_testbed_uevent(testbed.get(), action.sysPath.c_str(), "remove");
+            sendUevent(action.sysPath, "remove");
             umockdev_testbed_remove_device(testbed.get(), action.sysPath.c_str());
             // The node's listening socket goes with it (a client that still holds the
             // node open keeps its connection); every arrival has a node of its own, so

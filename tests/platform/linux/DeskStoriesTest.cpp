@@ -220,6 +220,45 @@ TEST_F(Desk, ASecondConsoleInstallOfAProbeFailsAtOnceAndTouchesNothing)
     EXPECT_EQ(flash(port, row), Bytes(row.image, row.image + row.imageSize));
 }
 
+// A station: probes on one hub beside other makers' devices, installed at the same time
+// by quorvane-probes' workers, each a process with its own libusb. The Granites restart
+// into their loader by leaving the bus and coming back as new devices, which every
+// worker must hear of to reopen its probe; the Basalt restarts in place.
+TEST_F(Desk, AStationInstallsProbesInParallelAndEachWorkerReopensItsProbeAfterItReEnumerates)
+{
+    plugOtherDevices();
+    struct Station {
+        std::uint16_t productId;
+        const char* serial;
+        bool reenumerates;
+    };
+    const Station probesOnHub[] = {
+        {16, "0412B001", true}, {16, "0412B002", true}, {16, "0412B003", true}, {3, "B3000001", false}};
+    std::vector<UsbfsServer::Port> ports;
+    std::vector<int> devicesBefore;
+    for (const Station& probe : probesOnHub) {
+        ports.push_back(server.plug(spec(probe.productId, probe.serial, sim::Firmware::older)));
+        devicesBefore.push_back(server.node(ports.back()).device);
+    }
+
+    const ToolRun run = probesTool({"install", "--all", "--jobs=4"});
+    EXPECT_EQ(run.code, 0) << run.out << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_NE(run.out.find("Summary: 4 installed\n"), std::string::npos) << run.out;
+    for (std::size_t i = 0; i < std::size(probesOnHub); ++i) {
+        SCOPED_TRACE(probesOnHub[i].serial);
+        EXPECT_NE(run.out.find(std::string(probesOnHub[i].serial) + ": Installed firmware "), std::string::npos)
+            << run.out;
+        EXPECT_EQ(server.node(ports[i]).device != devicesBefore[i], probesOnHub[i].reenumerates);
+        UsbDeviceInfo device;
+        device.productId = probesOnHub[i].productId;
+        device.serial = probesOnHub[i].serial;
+        const FirmwareImageEntry& row = *findFirmwareImage(device);
+        EXPECT_EQ(flash(ports[i], row), Bytes(row.image, row.image + row.imageSize));
+    }
+    EXPECT_EQ(touchedOthers().opens, 0u) << "no worker opened another maker's device";
+}
+
 std::size_t openDescriptors()
 {
     return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
