@@ -126,14 +126,14 @@ void BootLoader::execute(const CommandRecord& command, const std::vector<std::ui
     const std::uint8_t tag = tagOf(command.code);
     const bool failed = faults_.statusZeroCommand == command.code;
     // Memory commands need the loader itself, with a session open.
-    const bool session = mode_ == Mode::loader && connected_ && !failed;
+    const bool session = mode() == Mode::loader && connected_ && !failed;
     const bool inRange = flash_.contains(command.address, command.length);
     std::int64_t work = 0;
     std::vector<std::uint8_t> reply;
 
     switch (static_cast<LoaderCommand>(command.code)) {
     case LoaderCommand::connect: {
-        const bool busy = !failed && (mode_ == Mode::application || faults_.busyForever);
+        const bool busy = !failed && (mode() == Mode::application || faults_.busyForever);
         if (!busy && !failed)
             connected_ = true;
         respond(command.code, {tag, failed ? statusFailed : busy ? statusBusy : statusOk}, 0, busy);
@@ -250,20 +250,27 @@ void BootLoader::reset()
     busyUntil_ = 0;
 }
 
+BootLoader::Mode BootLoader::mode() const
+{
+    if (!mode_)
+        mode_ = imageValid() ? Mode::application : Mode::loader;
+    return *mode_;
+}
+
 bool BootLoader::imageValid() const
 {
     if (!flash_.contains(loadAddress_, firmwareBasicHeaderLength))
         return false;
-    const std::vector<std::uint8_t> bytes = flash_.read(loadAddress_, firmwareBasicHeaderLength);
-    const auto header = decodeFirmwareImageHeader(bytes.data(), bytes.size());
+    // Checked where it lies: the image is most of the flash.
+    const std::uint8_t* image = flash_.bytes().data() + (loadAddress_ - flash_.base());
+    const auto header = decodeFirmwareImageHeader(image, firmwareBasicHeaderLength);
     if (!header || header->magic != firmwareImageMagic ||
         (header->headerLength != firmwareBasicHeaderLength && header->headerLength != firmwareExtendedHeaderLength))
         return false;
     const std::uint64_t end = std::uint64_t{loadAddress_} + header->headerLength + header->payloadLength;
     if (end > std::uint64_t{flash_.base()} + flash_.size())
         return false;
-    const std::vector<std::uint8_t> payload = flash_.read(loadAddress_ + header->headerLength, header->payloadLength);
-    return loaderCrc32(payload.data(), header->payloadLength) == header->payloadCrc;
+    return loaderCrc32(image + header->headerLength, header->payloadLength) == header->payloadCrc;
 }
 
 std::array<std::uint8_t, loaderInfoReplySize> BootLoader::infoReply() const

@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "loader/LoaderProtocol.h"
@@ -52,8 +53,12 @@ public:
     BootLoader& operator=(const BootLoader&) = delete;
 
     void setHooks(Hooks hooks) { hooks_ = std::move(hooks); }
-    Mode mode() const { return mode_; }
+    Mode mode() const;
     void setMode(Mode mode) { mode_ = mode; }
+    // Power-up: the application runs when the flash holds a valid image. Decided when the
+    // mode first matters, so that a probe nobody talks to (one of many on a bench that
+    // every process simulates whole) costs no check of its image.
+    void powerUp() { mode_.reset(); }
     bool connected() const { return connected_; }
 
     // Bytes from the host, in any pieces.
@@ -91,7 +96,7 @@ private:
     Faults& faults_;
     emu::Clock& clock_;
     Hooks hooks_;
-    Mode mode_ = Mode::loader;
+    mutable std::optional<Mode> mode_ = Mode::loader; // empty: decided at first use after power-up
     bool connected_ = false;
 
     std::deque<std::uint8_t> input_;

@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <map>
+#include <mutex>
+#include <utility>
 
 #include "BuildConstants.h"
 #include "loader/LittleEndian.h"
@@ -21,6 +24,20 @@ std::string lower(std::string text)
     return text;
 }
 
+// The image a probe leaves the factory with, made once per process for each variant and
+// kind of firmware: a bench of eight probes of one variant would otherwise build (and
+// checksum) the same image eight times in every process that simulates it.
+const std::vector<std::uint8_t>& factoryImage(const Variant& variant, Firmware firmware)
+{
+    static std::mutex mutex;
+    static std::map<std::pair<const FirmwareImageEntry*, Firmware>, std::vector<std::uint8_t>> made;
+    const std::lock_guard lock(mutex);
+    const auto [image, added] = made.try_emplace({variant.row, firmware});
+    if (added)
+        image->second = firmwareImage(variant, firmware);
+    return image->second;
+}
+
 constexpr GUID makerClass1 = {QUORVANE_INTERFACE_GUID_1_INIT};
 constexpr GUID makerClass2 = {QUORVANE_INTERFACE_GUID_2_INIT};
 
@@ -33,7 +50,7 @@ Probe::Probe(ProbeSpec spec, emu::Clock& clock)
       flash_(variant_.loadAddress, variant_.flashSize, spec_.timing.sectorSize),
       loader_(flash_, variant_.loadAddress, spec_.timing, spec_.faults, clock_)
 {
-    flash_.load(variant_.loadAddress, firmwareImage(variant_, spec_.firmware));
+    flash_.loadFactoryImage(variant_.loadAddress, factoryImage(variant_, spec_.firmware));
     interfaces_.push_back(Interface{usbDeviceInterfaceClass, pathFor(usbDeviceInterfaceClass), {}});
     if (spec_.makerInterfaces) {
         interfaces_.push_back(Interface{makerClass1, pathFor(makerClass1), {}});
@@ -139,7 +156,7 @@ void Probe::arrive(bool powerCycle)
     restartScheduled_ = false;
     loader_.reset();
     if (powerCycle) {
-        loader_.setMode(loader_.imageValid() ? BootLoader::Mode::application : BootLoader::Mode::loader);
+        loader_.powerUp();
         if (variant_.ftdiChip)
             chip_.emplace(spec_.timing.ftdiLatencyMs);
     } else {

@@ -67,6 +67,20 @@ json imageJson(const ImageSource& image)
 
 } // namespace
 
+void JsonInstallOutput::holdProgress(std::function<double()> seconds, double interval)
+{
+    seconds_ = std::move(seconds);
+    interval_ = interval;
+    flushed_ = seconds_();
+}
+
+void JsonInstallOutput::write(const json& line)
+{
+    writeJson(out_, line);
+    if (seconds_)
+        flushed_ = seconds_();
+}
+
 void JsonInstallOutput::starting(const UsbDeviceInfo& device, const FirmwareImageEntry& /*row*/,
                                  const ImageSource& image)
 {
@@ -74,7 +88,7 @@ void JsonInstallOutput::starting(const UsbDeviceInfo& device, const FirmwareImag
     json line = probeEvent("start", serial_);
     line["probe"] = probeJson(device);
     line["image"] = imageJson(image);
-    writeJson(out_, line);
+    write(line);
 }
 
 void JsonInstallOutput::phase(InstallPhase phase, const std::string& text, std::uint64_t total)
@@ -86,7 +100,7 @@ void JsonInstallOutput::phase(InstallPhase phase, const std::string& text, std::
     line["text"] = text;
     line["total"] = total > 0 ? json(total) : json(nullptr);
     line["units"] = total > 0 ? json("bytes") : json(nullptr);
-    writeJson(out_, line);
+    write(line);
 }
 
 void JsonInstallOutput::advanced(std::uint64_t done)
@@ -95,19 +109,25 @@ void JsonInstallOutput::advanced(std::uint64_t done)
     line["phase"] = phaseName(phase_);
     line["done"] = done;
     line["total"] = total_;
-    writeJson(out_, line);
+    if (!seconds_)
+        return writeJson(out_, line);
+    writeJson(out_, line, false, false);
+    if (const double now = seconds_(); now - flushed_ >= interval_) {
+        out_.flush();
+        flushed_ = now;
+    }
 }
 
 void JsonInstallOutput::note(const std::string& text)
 {
     json line = probeEvent("note", serial_);
     line["text"] = text;
-    writeJson(out_, line);
+    write(line);
 }
 
 void JsonInstallOutput::stopping()
 {
-    writeJson(out_, probeEvent("stopping", serial_));
+    write(probeEvent("stopping", serial_));
 }
 
 void JsonInstallOutput::result(const ProbeResult& result)
@@ -119,7 +139,7 @@ void JsonInstallOutput::result(const ProbeResult& result)
     line["previous"] = result.previous ? firmwareJson(*result.previous) : json(nullptr);
     line["image"] = result.image ? imageJson(*result.image) : json(nullptr);
     line["error"] = result.message.empty() ? json(nullptr) : json(result.message);
-    writeJson(out_, line);
+    write(line);
 }
 
 void JsonInstallOutput::summary(const std::vector<ProbeResult>& results)

@@ -45,7 +45,9 @@ json errorJson(const std::string& command, const std::string& message, int exitC
     };
 }
 
-void writeJson(std::ostream& out, const json& value, bool pretty)
+void writeJson(std::ostream& out, const json& value, bool pretty, bool flush)
 {
-    out << value.dump(pretty ? 2 : -1, ' ', false, json::error_handler_t::replace) << "\n" << std::flush;
+    out << value.dump(pretty ? 2 : -1, ' ', false, json::error_handler_t::replace) << "\n";
+    if (flush)
+        out.flush();
 }

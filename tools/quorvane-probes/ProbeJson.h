@@ -20,5 +20,6 @@ nlohmann::ordered_json firmwareJson(const FirmwareVersion& firmware);
 nlohmann::ordered_json errorJson(const std::string& command, const std::string& message, int exitCode);
 
 // One object on one line (JSON lines), or indented when `pretty`; text that is not
-// UTF-8 has its stray bytes replaced by U+FFFD rather than failing the output.
-void writeJson(std::ostream& out, const nlohmann::ordered_json& value, bool pretty = false);
+// UTF-8 has its stray bytes replaced by U+FFFD rather than failing the output. Flushed
+// unless `flush` is false.
+void writeJson(std::ostream& out, const nlohmann::ordered_json& value, bool pretty = false, bool flush = true);

@@ -30,6 +30,11 @@ namespace {
 // watch looks for newly plugged-in probes as often as the window polls.
 constexpr int watchPollMs = 1000;
 
+// A worker's progress lines reach its coordinator together, at most this often (in
+// seconds): a redrawn line per probe needs no more, and every line the coordinator
+// reads costs it and its reading thread a wake-up.
+constexpr double workerProgressInterval = 0.25;
+
 const char* variantName(const UsbDeviceInfo& device)
 {
     const FirmwareImageEntry* row = findFirmwareImage(device);
@@ -231,10 +236,11 @@ int installAsWorker(const ProbesCommandLine& line, std::ostream& out, std::ostre
     if (!device)
         throw HException("the probe is no longer attached");
     JsonInstallOutput output(out);
+    output.holdProgress(console.seconds, workerProgressInterval);
     console.catchStops();
     const StopRequests stops(
         [&console] { return std::max(console.coordinatorRequests(), std::min(console.stopRequests(), 1)); }, out,
-        err);
+        err, true);
     ProbeInstaller installer(output, std::move(choices), [&stops] { return stops(); });
     return statusIsSuccess(installer.install(*device).status) ? 0 : 1;
 }

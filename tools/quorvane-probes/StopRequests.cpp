@@ -6,8 +6,9 @@
 
 #include "InstallOutput.h"
 
-StopRequests::StopRequests(std::function<int()> console, std::ostream& out, std::ostream& err)
-    : console_(std::move(console)), out_(out), err_(err)
+StopRequests::StopRequests(std::function<int()> console, std::ostream& out, std::ostream& err,
+                           bool outFlushedByWriter)
+    : console_(std::move(console)), out_(out), err_(err), outFlushedByWriter_(outFlushedByWriter)
 {
 }
 
@@ -15,7 +16,8 @@ bool StopRequests::outputLost() const
 {
     if (!lost_) {
         // Text still in a buffer would fail only at exit, too late to count.
-        out_.flush();
+        if (!outFlushedByWriter_)
+            out_.flush();
         if (out_.fail()) {
             lost_ = true;
             err_ << "quorvane-probes: cannot write to standard output any more; finishing the probe in hand, then "

@@ -16,8 +16,11 @@ struct ProbeResult;
 class StopRequests {
 public:
     // `console` counts the console's requests; `out` is where results go, `err` where
-    // problems go (often still the terminal when `out` was a pipe).
-    StopRequests(std::function<int()> console, std::ostream& out, std::ostream& err);
+    // problems go (often still the terminal when `out` was a pipe). `out` is flushed at
+    // every count, so that output nobody reads is found at once, unless its writer
+    // flushes it often by itself (`outFlushedByWriter`: a worker holding its progress
+    // lines for a fraction of a second), which then finds that.
+    StopRequests(std::function<int()> console, std::ostream& out, std::ostream& err, bool outFlushedByWriter = false);
 
     // Requests so far. The first time `out` is found broken, says so on `err`.
     int operator()() const;
@@ -33,5 +36,6 @@ private:
     std::function<int()> console_;
     std::ostream& out_;
     std::ostream& err_;
+    bool outFlushedByWriter_;
     mutable bool lost_ = false;
 };
