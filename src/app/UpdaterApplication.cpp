@@ -26,7 +26,7 @@ UpdaterApplication::UpdaterApplication(const QString& key, int& argc, char** arg
     // The desktop matches the window to the installed desktop entry by these: on X11
     // through WM_CLASS, which Qt takes from the application name, on Wayland through
     // the desktop file name.
-    setApplicationName("quorvane-update");
+    setApplicationName(buildconstants::windowProgramName);
     setApplicationVersion(buildconstants::programVersion);
     setDesktopFileName(buildconstants::applicationId);
     setWindowIcon(programIcon());

@@ -3,6 +3,7 @@
 
 #include <iostream>
 
+#include "BuildConstants.h"
 #include "app/CommandLine.h"
 #include "app/Program.h"
 #include "app/UpdaterApplication.h"
@@ -19,6 +20,6 @@ int main(int argc, char** argv)
         return runSecondCopy(app, argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString());
     // Ends before the application object, after the window: the device layer's devices
     // end here, in their own order, not in the exit handlers.
-    const DeviceBackend backend("quorvane-update");
+    const DeviceBackend backend(buildconstants::windowProgramName);
     return runFirstCopy(app);
 }

@@ -124,6 +124,14 @@ protected:
     pid_t start(const std::vector<std::string>& args, std::optional<bool> virtualClock = std::nullopt,
                 const std::string& output = "", int outputFd = -1) const
     {
+        return startProgram(QUORVANE_PROBES_PROGRAM, args, virtualClock, output, outputFd);
+    }
+
+    // As start, for another of our programs on the same bench (the window, say).
+    pid_t startProgram(const std::string& program, const std::vector<std::string>& args,
+                       std::optional<bool> virtualClock = std::nullopt, const std::string& output = "",
+                       int outputFd = -1) const
+    {
         if (!virtualClock)
             virtualClock = onVirtualClock();
         std::vector<std::string> env;
@@ -133,7 +141,7 @@ protected:
         env.push_back("QUORVANE_SIM=" + path("bench.json").string());
         if (*virtualClock)
             env.emplace_back("QUORVANE_SIM_CLOCK=virtual");
-        std::vector<std::string> argv{QUORVANE_PROBES_PROGRAM};
+        std::vector<std::string> argv{program};
         argv.insert(argv.end(), args.begin(), args.end());
 
         posix_spawn_file_actions_t files;

@@ -179,6 +179,13 @@ TEST_P(ProbesTool, ProbeChoiceAndArgumentMistakesAreOneLineErrors)
         {{granite}, {"list", "--json=yes"}, 2, "option --json takes no value"},
         {{granite}, {"install", "--image", "missing.bin"}, 1, "cannot open missing.bin"},
         {{}, {"install", "--all"}, 1, "no Quorvane probe attached"},
+        {{granite}, {"install", "--all", "--jobs=0"}, 2, "option --jobs takes a number from 1 to 8, not '0'"},
+        {{granite}, {"install", "--all", "--jobs", "9"}, 2, "option --jobs takes a number from 1 to 8, not '9'"},
+        {{granite}, {"watch", "--jobs=two"}, 2, "option --jobs takes a number from 1 to 8, not 'two'"},
+        {{granite}, {"watch", "--jobs=2", "--jobs=3"}, 2, "option --jobs given twice"},
+        {{granite}, {"watch", "--jobs"}, 2, "option --jobs needs a value"},
+        {{granite}, {"install", "--jobs=2"}, 2, "--jobs goes with install --all and watch only"},
+        {{granite}, {"list", "--jobs=2"}, 2, "--jobs goes with install --all and watch only"},
     };
     for (const Case& c : cases) {
         std::string args = "(no arguments)";
@@ -467,5 +474,43 @@ TEST_F(ProbesLock, ASecondInstallationOfAProbeBeingInstalledFailsAtOnceNamingThe
     const Result info = run({"info", "0412ABCD"});
     EXPECT_TRUE(contains(info.out, "installed firmware: " + versionOf(graniteRow()))) << info.out << info.err;
 }
+
+#ifdef QUORVANE_UPDATE_PROGRAM
+// The window holds a probe for as long as it shows its page, not only while it installs:
+// the console tool says where to go instead of "once it has finished".
+TEST_F(ProbesLock, AProbeTheWindowShowsIsRefusedPointingToTheWindow)
+{
+    // The window and the tool share a runtime directory of the test's own: the probe
+    // locks live there, and no other window on this machine takes this one's place.
+    const fs::path runtime = path("run");
+    fs::create_directory(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    const char* saved = std::getenv("XDG_RUNTIME_DIR");
+    const std::string savedRuntime = saved ? saved : "";
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+
+    // Already current: an installation that gets the probe reads it and writes nothing.
+    bench({R"({ "variant": "Quorvane Granite", "serial": "0412ABCD", "firmware": "built-in" })"});
+    const pid_t window = startProgram(QUORVANE_UPDATE_PROGRAM, {}, false, "window");
+    Result refused;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        refused = run({"install", "0412ABCD"});
+        if (contains(refused.err, "in use by"))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    expectOneLineError(refused, 1,
+                       "probe 0412ABCD is in use by quorvane-update (process " + std::to_string(window) +
+                           "); install it from that window, or close the window and try again");
+    kill(window, SIGTERM);
+    int status = 0;
+    waitpid(window, &status, 0);
+    if (saved)
+        setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
+    else
+        unsetenv("XDG_RUNTIME_DIR");
+}
+#endif
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "BuildConstants.h"
 #include "ProbeSelection.h"
 #include "firmware/FirmwareCatalogue.h"
 #include "firmware/FirmwareImageFile.h"
@@ -107,8 +108,12 @@ ProbeResult ProbeInstaller::install(const UsbDeviceInfo& device)
     // the reopened link; one that another program holds is left untouched.
     probelock::ProbeLock lock = probelock::ProbeLock::tryTake(InstallationSequence::probeLockKey(device));
     if (lock.state() == probelock::ProbeLock::State::busy)
-        return finish(ProbeStatus::failed, InstallationSequence::inUseText(device, lock.heldBy()) +
-                                               "; try again once it has finished");
+        // The window holds a probe for as long as it shows it, installing or not.
+        return finish(ProbeStatus::failed,
+                      InstallationSequence::inUseText(device, lock.heldBy()) +
+                          (lock.heldBy().program == buildconstants::windowProgramName
+                               ? "; install it from that window, or close the window and try again"
+                               : "; try again once it has finished"));
 
     output_.starting(device, row, source);
     if (lock.state() == probelock::ProbeLock::State::unavailable)
