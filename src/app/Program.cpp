@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "app/QuitAfterFirstPaint.h"
+#include "app/TerminationRequests.h"
 #include "app/Updater.h"
 #include "app/UpdaterApplication.h"
 #include "link/HException.h"
@@ -21,12 +22,14 @@ int runFirstCopy(UpdaterApplication& app)
     QObject::connect(&app, &QGuiApplication::lastWindowClosed, &app, &QCoreApplication::quit);
 
     std::unique_ptr<Updater> updater;
+    std::unique_ptr<TerminationRequests> terminationRequests; // goes before the window
     try {
         updater = std::make_unique<Updater>();
         theUpdater = updater.get();
         app.setMainWidget(updater.get());
         if (qEnvironmentVariable(exitAfterFirstPaintVariable) == "1")
             updater->installEventFilter(new QuitAfterFirstPaint(updater.get()));
+        terminationRequests = std::make_unique<TerminationRequests>(*updater);
         updater->show();
     } catch (const HException& e) {
         UpdaterApplication::reportError(QString::fromLatin1(e.message()));

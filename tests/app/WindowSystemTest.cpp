@@ -4,6 +4,7 @@
 // (wmctrl's _NET_CLOSE_WINDOW, which openbox turns into WM_DELETE_WINDOW, as the title
 // bar's close button does).
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -234,6 +235,16 @@ protected:
     // Starts the program, waits for its window and clicks "Install Firmware"; the window's id.
     QString startInstalling()
     {
+        const QString window = startWindow();
+        if (!window.isEmpty()) {
+            EXPECT_TRUE(session_->click(window, buttonCentre_));
+        }
+        return window;
+    }
+
+    // Starts the program and waits for its window; the window's id.
+    QString startWindow()
+    {
         program_.setProcessEnvironment(programEnvironment());
         program_.setProcessChannelMode(QProcess::MergedChannels);
         program_.start(QUORVANE_UPDATE_EXECUTABLE);
@@ -246,9 +257,15 @@ protected:
             ADD_FAILURE() << "the window did not come up: " << output();
             return {};
         }
-        EXPECT_TRUE(session_->click(windows.front(), buttonCentre_));
         return windows.front();
     }
+
+    // Whether the installation has changed the probe's flash yet (the bench saves it at
+    // the first loader command that does, the erase).
+    bool probeWritten() const { return QFile::exists(home_ + "/state.json.d/0412C105.flash"); }
+
+    // A signal from outside, as a session's end, a closed terminal or kill sends it.
+    void signal(int number) { ASSERT_EQ(::kill(static_cast<pid_t>(program_.processId()), number), 0); }
 
     bool running() { return ::running(program_); }
     std::string output() { return program_.readAll().toStdString(); }
@@ -334,4 +351,42 @@ TEST_F(CloseUnderAWindowManager, DuringAFailingInstallationTheNoticeComesAtOnceA
     ASSERT_TRUE(program_.waitForFinished(hangMs)) << "the window did not close once the installation was over";
     EXPECT_EQ(program_.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(program_.exitCode(), 0) << output();
+}
+
+// The session ending (SIGTERM) or the terminal that started the window going away
+// (SIGHUP) asks the window to close: an idle window ends at once, with status 0, ...
+TEST_F(CloseUnderAWindowManager, ATerminationSignalClosesAnIdleWindowAsItsCloseButtonDoes)
+{
+    writeBench("{}");
+    for (const int number : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(number);
+        ASSERT_FALSE(startWindow().isEmpty());
+        signal(number);
+        ASSERT_TRUE(program_.waitForFinished(hangMs)) << "the window stayed";
+        EXPECT_EQ(program_.exitStatus(), QProcess::NormalExit) << "ended by the signal itself";
+        EXPECT_EQ(program_.exitCode(), 0) << output();
+    }
+}
+
+// ... and one that installs shows the notice and ends once the probe holds its firmware.
+TEST_F(CloseUnderAWindowManager, ATerminationSignalDuringAnInstallationWaitsForItWithTheNotice)
+{
+    writeBench("{}");
+    ASSERT_FALSE(startInstalling().isEmpty());
+    // In the middle of writing: the probe is erased, the image not yet in.
+    ASSERT_TRUE(waitUntil([&] { return probeWritten() || !running(); })) << output();
+    signal(SIGTERM);
+    bool noticeShown = false;
+    EXPECT_TRUE(waitUntil([&] {
+        noticeShown = running() && session_->visibleWindows(mainTitle).size() == 2;
+        return noticeShown || !running();
+    }));
+    EXPECT_TRUE(noticeShown) << "no notice while installing; the program said: " << output();
+    ASSERT_TRUE(program_.waitForFinished(hangMs)) << "the window stayed after the installation";
+    EXPECT_EQ(program_.exitStatus(), QProcess::NormalExit) << "ended by the signal mid-installation";
+    EXPECT_EQ(program_.exitCode(), 0) << output();
+    QJsonObject builtIn;
+    const QJsonObject installed = installedFirmware(builtIn);
+    EXPECT_FALSE(builtIn.isEmpty());
+    EXPECT_EQ(installed, builtIn) << "the installation was cut short";
 }
