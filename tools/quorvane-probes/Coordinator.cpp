@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "JsonInstallOutput.h"
 #include "ProbeSelection.h"
 #include "StopRequests.h"
 #include "WorkerProcess.h"
@@ -25,34 +26,6 @@ constexpr int stopCheckMs = 100;
 
 // More than two would be the third Ctrl+C, which ends the coordinator itself.
 constexpr int maxStopsTold = 2;
-
-std::optional<InstallPhase> phaseNamed(const std::string& name)
-{
-    for (InstallPhase phase : {InstallPhase::readInfo, InstallPhase::connect, InstallPhase::erase,
-                               InstallPhase::download, InstallPhase::verify}) {
-        static const char* const names[] = {"readInfo", "connect", "erase", "download", "verify"};
-        if (name == names[static_cast<int>(phase)])
-            return phase;
-    }
-    return std::nullopt;
-}
-
-std::optional<ProbeStatus> statusNamed(const std::string& name)
-{
-    struct Named {
-        const char* name;
-        ProbeStatus status;
-    };
-    static const Named statuses[] = {
-        {"installed", ProbeStatus::installed}, {"up-to-date", ProbeStatus::upToDate},
-        {"unsupported", ProbeStatus::unsupported}, {"refused", ProbeStatus::refused},
-        {"failed", ProbeStatus::failed}, {"stopped", ProbeStatus::stopped},
-    };
-    for (const Named& s : statuses)
-        if (name == s.name)
-            return s.status;
-    return std::nullopt;
-}
 
 FirmwareVersion firmwareOf(const json& value)
 {

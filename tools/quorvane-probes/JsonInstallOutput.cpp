@@ -5,8 +5,6 @@
 
 using json = nlohmann::ordered_json;
 
-namespace {
-
 const char* phaseName(InstallPhase phase)
 {
     switch (phase) {
@@ -42,6 +40,25 @@ const char* statusName(ProbeStatus status)
     }
     return "";
 }
+
+// The enumerations run without gaps from their first value to their last.
+std::optional<InstallPhase> phaseNamed(const std::string& name)
+{
+    for (int i = 0; i <= static_cast<int>(InstallPhase::verify); ++i)
+        if (name == phaseName(static_cast<InstallPhase>(i)))
+            return static_cast<InstallPhase>(i);
+    return std::nullopt;
+}
+
+std::optional<ProbeStatus> statusNamed(const std::string& name)
+{
+    for (int i = 0; i <= static_cast<int>(ProbeStatus::stopped); ++i)
+        if (name == statusName(static_cast<ProbeStatus>(i)))
+            return static_cast<ProbeStatus>(i);
+    return std::nullopt;
+}
+
+namespace {
 
 json event(const char* name)
 {

@@ -4,11 +4,19 @@
 
 #include <functional>
 #include <iosfwd>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "InstallOutput.h"
+
+// The names the events give phases and results, and those names read back (by the
+// coordinator of a parallel run, from its workers' lines); nothing for an unknown name.
+const char* phaseName(InstallPhase phase);
+const char* statusName(ProbeStatus status);
+std::optional<InstallPhase> phaseNamed(const std::string& name);
+std::optional<ProbeStatus> statusNamed(const std::string& name);
 
 class JsonInstallOutput : public InstallOutput {
 public:
