@@ -4,7 +4,8 @@
 # the plugins being the one thing named, as Qt loads them by path rather than import.
 #
 # A DLL counts as Windows' own when the toolchain links against it through an import
-# library (lib<name>.a in its library folders: kernel32, user32, ws2_32, ...); any other
+# library (lib<name>.a in its library folders: kernel32, user32, ws2_32, ...) or when it
+# is an API set (api-ms-win-*, which the system resolves to its own DLLs); any other
 # import must be found in the folders searched (Qt's bin/, the compiler's runtime
 # folders), or the folder is not made.
 #
@@ -52,9 +53,15 @@ function(imports_of file out)
   set(${out} "${names}" PARENT_SCOPE)
 endfunction()
 
-# Whether Windows provides the DLL: the toolchain has an import library for it.
+# Whether Windows provides the DLL: an API set (api-ms-win-*, ext-ms-win-*: names the
+# system resolves to its own DLLs, never shipped with a program), or one the toolchain
+# has an import library for.
 function(is_windows_dll name out)
   string(TOLOWER "${name}" lower)
+  if(lower MATCHES "^(api|ext)-ms-win-")
+    set(${out} TRUE PARENT_SCOPE)
+    return()
+  endif()
   string(REGEX REPLACE "\\.dll$" "" base "${lower}")
   foreach(dir IN LISTS toolchain_dirs)
     if(EXISTS "${dir}/lib${base}.a" AND NOT EXISTS "${dir}/${lower}")

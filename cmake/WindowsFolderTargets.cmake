@@ -21,9 +21,14 @@ set(licenses
   "${QUORVANE_QT_WINDOWS_DIR}/licenses/debian-copyright.txt>Qt-copyright.txt"
   "/usr/share/doc/gcc-mingw-w64-base/copyright>gcc-runtime-copyright.txt"
   "/usr/share/doc/mingw-w64-common/copyright>mingw-w64-copyright.txt")
+# Lists inside one argument of a command: a plain ';' would split it in two.
+string(REPLACE ";" "$<SEMICOLON>" plugins "${QUORVANE_WINDOWS_PLUGINS}")
+string(REPLACE ";" "$<SEMICOLON>" program_files "${program_files}")
+string(REPLACE ";" "$<SEMICOLON>" program_names "${program_names}")
+string(REPLACE ";" "$<SEMICOLON>" licenses "${licenses}")
 set(folder_arguments
   -DFOLDER=${QUORVANE_WINDOWS_FOLDER}
-  "-DPLUGINS=${QUORVANE_WINDOWS_PLUGINS}"
+  "-DPLUGINS=${plugins}"
   -DCOMPILER=${CMAKE_CXX_COMPILER}
   -DOBJDUMP=${QUORVANE_MINGW_OBJDUMP})
 set(stamp ${CMAKE_BINARY_DIR}/windows-folder.stamp)

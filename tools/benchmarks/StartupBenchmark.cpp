@@ -3,12 +3,18 @@
 // first paint: wall time from start to exit, CPU time and peak resident memory. The bare
 // window with one line of text runs too, as a reference for what any text costs.
 //
+// With --windows, the same pair built for Windows runs under Wine instead (Wine has no
+// probes, so the program shows its no-probe page), on the display of the environment:
+// the ratio is the figure; Wine's absolute times say little about Windows'.
+//
 //   quorvane-startup-benchmark [RUNS] [--summary FILE]     default 11 runs of each
+//   quorvane-startup-benchmark [RUNS] [--summary FILE] --windows WINE_RUN FOLDER BARE_WINDOW_EXE
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,10 +41,16 @@ double ms(const timeval& t)
     return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
 }
 
-// Runs the program to its end with the environment's additions; it must exit with 0.
-ProcessCost runProcess(const std::string& program, const std::vector<std::string>& environment,
-                       const char* argument = nullptr)
+using Command = std::vector<std::string>;
+
+// Runs the command to its end with the environment's additions; it must exit with 0.
+ProcessCost runProcess(const Command& command, const std::vector<std::string>& environment)
 {
+    const std::string& program = command.front();
+    std::vector<char*> argv;
+    for (const std::string& word : command)
+        argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = fork();
     if (pid < 0)
@@ -49,7 +61,7 @@ ProcessCost runProcess(const std::string& program, const std::vector<std::string
         // The programs' own messages (e.g. Qt's font warnings) are not figures; should
         // they not be silenced, they only add noise.
         [[maybe_unused]] const std::FILE* quiet = std::freopen("/dev/null", "w", stderr);
-        execl(program.c_str(), program.c_str(), argument, static_cast<char*>(nullptr));
+        execv(program.c_str(), argv.data());
         _exit(127);
     }
     int status = 0;
@@ -107,13 +119,13 @@ Medians medians(const std::vector<ProcessCost>& runs)
     return {median(wall), median(cpu), median(rss)};
 }
 
-void report(const std::string& summary, const char* figure, double value, double text, double baseline,
-            const char* unit)
+void report(const std::string& summary, const std::string& what, const char* figure, double value, double text,
+            double baseline, const char* unit)
 {
     const double ratio = value / baseline;
     std::printf("  %-18s %10.1f %10.1f %7.2fx  %-9s %10.1f %7.2fx\n", figure, value, baseline, ratio,
                 ratio <= goalRatio ? "met" : "not met", text, text / baseline);
-    appendSummaryRow(summary, {.figure = std::string("start-up, one probe: ") + figure,
+    appendSummaryRow(summary, {.figure = what + ": " + figure,
                                .value = value,
                                .baseline = "bare Qt window",
                                .baselineValue = baseline,
@@ -131,30 +143,50 @@ int main(int argc, char** argv)
     try {
         std::vector<std::string> args(argv + 1, argv + argc);
         const std::string summary = takeSummaryOption(args, "quorvane-startup-benchmark");
-        const int runs = args.empty() ? 11 : std::max(1, std::atoi(args[0].c_str()));
         Scratch scratch;
-        const std::vector<std::string> environment = scratch.environment();
+        std::vector<std::string> environment = scratch.environment();
+        Command updater{QUORVANE_UPDATE_PROGRAM};
+        Command bareWindow{BARE_WINDOW_PROGRAM};
+        std::string what = "start-up, one probe";
+        std::string where = "offscreen";
+        const auto windows = std::find(args.begin(), args.end(), "--windows");
+        if (windows != args.end()) {
+            if (args.end() - windows < 4)
+                throw std::runtime_error("--windows needs WINE_RUN FOLDER BARE_WINDOW_EXE");
+            const std::string wineRun = windows[1];
+            const std::string folder = windows[2];
+            updater = {wineRun, folder + "/quorvane-update.exe"};
+            bareWindow = {wineRun, windows[3]};
+            // The bare window finds Qt where the program's folder has it.
+            environment = {"QUORVANE_EXIT_AFTER_FIRST_PAINT=1", "WINEPATH=Z:" + folder, "QT_PLUGIN_PATH=" + folder};
+            what = "start-up under Wine, no probe";
+            where = "Windows programs under Wine";
+            args.erase(windows, windows + 4);
+        }
+        const int runs = args.empty() ? 11 : std::max(1, std::atoi(args[0].c_str()));
+        Command bareWithText = bareWindow;
+        bareWithText.push_back("--text");
 
         // One run each first, so that both start from a warm page cache.
-        runProcess(QUORVANE_UPDATE_PROGRAM, environment);
-        runProcess(BARE_WINDOW_PROGRAM, environment);
-        runProcess(BARE_WINDOW_PROGRAM, environment, "--text");
+        runProcess(updater, environment);
+        runProcess(bareWindow, environment);
+        runProcess(bareWithText, environment);
         // Taking turns, so that load from other processes spreads over all three.
         std::vector<ProcessCost> program, bare, text;
         for (int i = 0; i < runs; ++i) {
-            program.push_back(runProcess(QUORVANE_UPDATE_PROGRAM, environment));
-            bare.push_back(runProcess(BARE_WINDOW_PROGRAM, environment));
-            text.push_back(runProcess(BARE_WINDOW_PROGRAM, environment, "--text"));
+            program.push_back(runProcess(updater, environment));
+            bare.push_back(runProcess(bareWindow, environment));
+            text.push_back(runProcess(bareWithText, environment));
         }
         const Medians p = medians(program);
         const Medians b = medians(bare);
         const Medians t = medians(text);
-        std::printf("Start-up to the first paint and exit, offscreen, %d runs of each, medians\n", runs);
+        std::printf("Start-up to the first paint and exit, %s, %d runs of each, medians\n", where.c_str(), runs);
         std::printf("  %-18s %10s %10s %8s  %-9s %10s %8s\n", "", "program", "bare", "ratio", "<= 1.2x", "bare+text",
                     "ratio");
-        report(summary, "wall time (ms)", p.wallMs, t.wallMs, b.wallMs, "ms");
-        report(summary, "CPU time (ms)", p.cpuMs, t.cpuMs, b.cpuMs, "ms");
-        report(summary, "peak RSS (MiB)", p.peakRssMiB, t.peakRssMiB, b.peakRssMiB, "MiB");
+        report(summary, what, "wall time (ms)", p.wallMs, t.wallMs, b.wallMs, "ms");
+        report(summary, what, "CPU time (ms)", p.cpuMs, t.cpuMs, b.cpuMs, "ms");
+        report(summary, what, "peak RSS (MiB)", p.peakRssMiB, t.peakRssMiB, b.peakRssMiB, "MiB");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "quorvane-startup-benchmark: %s\n", e.what());
         return 1;
