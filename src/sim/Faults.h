@@ -1,7 +1,7 @@
 // The faults a simulated probe shows on request, declared once: the struct, and beside
 // it the table that the bench file's parser, the fuzzer's state comparison and the tests
 // read. A new fault is a member here, its row in faultKeys, its behaviour in the probe
-// or its loader, and its row in the README's faults table.
+// or its loader, and its row in the faults table of docs/simulated-bench.md.
 #pragma once
 
 #include <cstdint>
@@ -46,7 +46,7 @@ struct FaultKey {
     // What bench files of earlier versions wrote for "none" (0 or -1, outside the range):
     // still read as none, so an old file means what it meant.
     std::optional<std::int64_t> formerNone;
-    const char* meaning;           // one line, as the README's faults table says it
+    const char* meaning;           // one line, as the faults table of docs/simulated-bench.md says it
 };
 
 namespace faultlimits {

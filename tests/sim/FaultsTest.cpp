@@ -117,12 +117,13 @@ TEST_F(Faulty, DriverControlsFailOnRequest)
     EXPECT_TRUE(control(0x00220010, 9, 1));
 }
 
-// The README's faults table is what a user of the bench reads: one row per fault of the
-// table, no row for a fault that is gone, each saying what the table's line says.
-TEST(FaultTable, TheReadmesFaultsTableNamesEveryFaultWithItsMeaning)
+// The faults table of docs/simulated-bench.md is what a user of the bench reads: one row
+// per fault of the table, no row for a fault that is gone, each saying what the table's
+// line says.
+TEST(FaultTable, TheBenchDocumentsFaultsTableNamesEveryFaultWithItsMeaning)
 {
-    std::ifstream readme(QUORVANE_README_FILE);
-    ASSERT_TRUE(readme) << QUORVANE_README_FILE;
+    std::ifstream readme(QUORVANE_BENCH_DOC_FILE);
+    ASSERT_TRUE(readme) << QUORVANE_BENCH_DOC_FILE;
     std::map<std::string, std::string> rows; // key -> meaning
     bool inTable = false;
     for (std::string line; std::getline(readme, line);) {
@@ -140,18 +141,18 @@ TEST(FaultTable, TheReadmesFaultsTableNamesEveryFaultWithItsMeaning)
         ASSERT_TRUE(line.size() > 2 && line.compare(line.size() - 2, 2, " |") == 0) << line;
         rows[line.substr(3, keyEnd - 3)] = line.substr(meaningStart + 3, line.size() - 2 - meaningStart - 3);
     }
-    ASSERT_TRUE(inTable) << "no faults table in the README";
+    ASSERT_TRUE(inTable) << "no faults table in " QUORVANE_BENCH_DOC_FILE;
     for (const sim::FaultKey& fault : sim::faultKeys) {
         const auto row = rows.find(fault.key);
         if (row == rows.end()) {
-            ADD_FAILURE() << "the README's faults table has no row for " << fault.key;
+            ADD_FAILURE() << "the faults table of " QUORVANE_BENCH_DOC_FILE " has no row for " << fault.key;
             continue;
         }
         EXPECT_EQ(row->second, fault.meaning) << fault.key;
         rows.erase(row);
     }
     for (const auto& [key, meaning] : rows)
-        ADD_FAILURE() << "the README's faults table names " << key << ", which is no fault";
+        ADD_FAILURE() << "the faults table of " QUORVANE_BENCH_DOC_FILE " names " << key << ", which is no fault";
 }
 
 } // namespace

@@ -2,8 +2,10 @@
 // instance-id parsing, the vendor filter and the page decision) next to a bare SetupAPI
 // walk of the same interfaces, with 1, 16 and 127 probes attached. With --usbfs also
 // the poll through the libusb provider, against probes served as usbfs nodes, next to a
-// bare libusb-1.0 device listing with descriptor reads of the same devices, and the poll
-// of one probe on a desk of 16 other makers' devices, with what it did to their nodes.
+// bare libusb-1.0 device listing with descriptor reads of the same devices (1, 16 and
+// 126 probes: the served probes share one bus, and a bus holds 126 devices besides its
+// root hub), and the poll of one probe on a desk of 16 other makers' devices, with what
+// it did to their nodes.
 //
 //   quorvane-poll-benchmark [--usbfs] [--summary FILE] [Google Benchmark flags]
 #include <benchmark/benchmark.h>
@@ -34,7 +36,12 @@
 
 namespace {
 
-constexpr int interfaceCounts[] = {1, 16, 127};
+// The simulated bus of the SetupAPI rows has no address space, as Windows' walk spans
+// every host controller: its full walk is the goal's 127 interfaces. The usbfs server
+// serves one bus, whose device numbers 2-127 leave room for 126 probes beside the root
+// hub (number 1), so its full walk is a full bus.
+constexpr std::array<int, 3> setupApiCounts{1, 16, 127};
+constexpr std::array<int, 3> usbfsCounts{1, 16, 126};
 constexpr double cpuGoalMs = 0.5;
 constexpr double ratioGoal = 1.5;
 
@@ -357,11 +364,13 @@ struct Pairing {
     void (*run)(benchmark::State&, int);
     const char* baseline;
     const char* summaryFigure;
+    std::array<int, 3> counts; // the last is the full walk the CPU limit is set for
 };
 
-constexpr Pairing setupApiPairing{"poll_vs_bare_walk", pollAgainstWalk, "bare SetupAPI walk", "poll tick"};
+constexpr Pairing setupApiPairing{"poll_vs_bare_walk", pollAgainstWalk, "bare SetupAPI walk", "poll tick",
+                                  setupApiCounts};
 constexpr Pairing libusbPairing{"libusb_poll_vs_bare_listing", libusbPollAgainstListing,
-                                "bare libusb listing", "poll tick over libusb/usbfs"};
+                                "bare libusb listing", "poll tick over libusb/usbfs", usbfsCounts};
 
 std::string name(const Pairing& pairing, int count)
 {
@@ -370,11 +379,12 @@ std::string name(const Pairing& pairing, int count)
 
 void report(const Pairing& pairing, MedianReporter& reporter, const std::string& summary)
 {
+    const int full = pairing.counts.back();
     std::printf("\nCPU per poll against a %s, medians (the ratio: of each repetition's own)\n"
-                "goal: at most %.1fx, and under %.1f ms at 127 interfaces\n",
-                pairing.baseline, ratioGoal, cpuGoalMs);
+                "goal: at most %.1fx, and under %.1f ms at %d interfaces\n",
+                pairing.baseline, ratioGoal, cpuGoalMs, full);
     std::printf("  %-12s %14s %14s %8s\n", "interfaces", "poll us", "bare walk us", "ratio");
-    for (const int count : interfaceCounts) {
+    for (const int count : pairing.counts) {
         MedianReporter::Median median = reporter.median(name(pairing, count));
         const double poll = median.counters["poll_us"];
         const double walk = median.counters["walk_us"];
@@ -396,7 +406,7 @@ void report(const Pairing& pairing, MedianReporter& reporter, const std::string&
                           .met = ratio <= ratioGoal},
                          ratio);
         // The CPU goal is set for a full walk.
-        if (count == 127)
+        if (count == full)
             appendSummaryRow(summary, {.figure = figure + ": CPU against its limit",
                                        .value = poll / 1000.0,
                                        .baseline = "limit",
@@ -421,7 +431,7 @@ int main(int argc, char** argv)
     if (usbfs)
         pairings.push_back(libusbPairing);
     for (const Pairing& pairing : pairings)
-        for (const int count : interfaceCounts)
+        for (const int count : pairing.counts)
             benchmark::RegisterBenchmark(name(pairing, count).c_str(), pairing.run, count)
                 ->Unit(benchmark::kMicrosecond);
     if (usbfs)

@@ -1,4 +1,4 @@
-// JSON lines of an installation run; the names here are the schema README.md documents.
+// JSON lines of an installation run; the names here are the schema docs/console-tool.md documents.
 #include "JsonInstallOutput.h"
 
 #include "ProbeJson.h"

@@ -1,5 +1,5 @@
 // The JSON forms of quorvane-probes' output: one schema, versioned, shared by every
-// command (README.md documents it).
+// command (docs/console-tool.md documents it).
 #pragma once
 
 #include <iosfwd>
