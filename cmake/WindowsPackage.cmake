@@ -49,12 +49,20 @@ add_custom_command(OUTPUT ${QUORVANE_MSI}
   VERBATIM)
 add_custom_target(quorvane_msi DEPENDS ${QUORVANE_MSI})
 
-# The zip's files carry the release's day, so one version's zip is the same bytes
-# whoever makes it.
+# make-zip FOLDER OUTPUT: the zip of a folder. Its files carry the release's day, so one
+# version's zip is the same bytes whoever makes it, whenever.
+set(QUORVANE_MAKE_ZIP ${CMAKE_BINARY_DIR}/make-zip)
+file(CONFIGURE OUTPUT ${QUORVANE_MAKE_ZIP} @ONLY CONTENT [[#!/bin/sh
+# Makes the portable zip of a Windows folder. Usage: make-zip FOLDER OUTPUT
+set -e
+[ $# -eq 2 ] || { echo "usage: make-zip FOLDER OUTPUT" >&2; exit 2; }
+exec '@CMAKE_COMMAND@' -DMODE=zip "-DFOLDER=$1" "-DOUTPUT=$2" '-DROOT=@package_base@' \
+  '-DDATE=@QUORVANE_RELEASE_DATE@' '-DZIP=@QUORVANE_ZIP@' -P '@package_script@'
+]])
+file(CHMOD ${QUORVANE_MAKE_ZIP} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+     WORLD_READ WORLD_EXECUTE)
 add_custom_command(OUTPUT ${QUORVANE_ZIP_FILE}
-  COMMAND ${CMAKE_COMMAND} -DMODE=zip -DFOLDER=${QUORVANE_WINDOWS_FOLDER} -DROOT=${package_base}
-          -DDATE=${QUORVANE_RELEASE_DATE} -DOUTPUT=${QUORVANE_ZIP_FILE} -DZIP=${QUORVANE_ZIP}
-          -P ${package_script}
+  COMMAND ${QUORVANE_MAKE_ZIP} ${QUORVANE_WINDOWS_FOLDER} ${QUORVANE_ZIP_FILE}
   DEPENDS ${CMAKE_BINARY_DIR}/windows-folder.stamp ${package_script}
   COMMENT "Making ${package_base}.zip"
   VERBATIM)
@@ -71,7 +79,10 @@ version='@PROJECT_VERSION@'
 publisher='@QUORVANE_PUBLISHER@'
 upgrade_code='@QUORVANE_UPGRADE_CODE@'
 folder='@QUORVANE_WINDOWS_FOLDER@'
+icon_file='@QUORVANE_ICON_ICO@'
 msi='@QUORVANE_MSI@'
 zip='@QUORVANE_ZIP_FILE@'
 make_msi='@QUORVANE_MAKE_MSI@'
+make_zip='@QUORVANE_MAKE_ZIP@'
+wxs='@QUORVANE_WXS@'
 ]])
