@@ -118,7 +118,7 @@ if(MODE STREQUAL "wxs")
         string(APPEND xml "${indent}  <Shortcut Id=\"StartMenuShortcut\" Directory=\"ProgramMenuFolder\" "
                           "Name=\"${NAME_XML}\" Description=\"${DESCRIPTION_XML}\" Target=\"[#${file_id}]\" "
                           "WorkingDirectory=\"INSTALLDIR\" Icon=\"${ICON_ID}\"/>\n")
-        set(program_id "${file_id}" PARENT_SCOPE)
+        set(program_id "${file_id}")
       endif()
       string(APPEND xml "${indent}</Component>\n")
       list(APPEND component_refs "${component_id}")
