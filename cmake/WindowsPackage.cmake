@@ -2,9 +2,10 @@
 # is cpack's: build/<preset>/QuorvaneUpdate-<version>-x64.msi (per machine, into
 # Program Files\Quorvane Update, a Start-menu shortcut, an entry in "Apps") with
 # msitools' wixl, and QuorvaneUpdate-<version>-x64.zip for those who cannot install.
-# Targets quorvane_msi, quorvane_zip and quorvane_windows_packages (both), outside ALL:
-# packing the folder costs more than the rest of a rebuild after a one-line change, and
-# only a release or the package check needs them.
+# Targets quorvane_msi and quorvane_zip (quorvane_windows_packages: both) are part of
+# ALL: they are remade only when the folder is, cost a few seconds then (the MSI about
+# 2 s, the zip about 4 s, on two busy cores), and a build never leaves packages behind
+# that are older than its folder.
 
 # The installer knows every version of the program as this one product family: a newer
 # MSI with this UpgradeCode replaces the older one. Never change it; a fork that ships
@@ -47,7 +48,7 @@ add_custom_command(OUTPUT ${QUORVANE_MSI}
   DEPENDS ${QUORVANE_WXS} ${CMAKE_BINARY_DIR}/windows-folder.stamp ${package_script}
   COMMENT "Making ${package_base}.msi"
   VERBATIM)
-add_custom_target(quorvane_msi DEPENDS ${QUORVANE_MSI})
+add_custom_target(quorvane_msi ALL DEPENDS ${QUORVANE_MSI})
 
 # make-zip FOLDER OUTPUT: the zip of a folder. Its files carry the release's day, so one
 # version's zip is the same bytes whoever makes it, whenever.
@@ -66,7 +67,7 @@ add_custom_command(OUTPUT ${QUORVANE_ZIP_FILE}
   DEPENDS ${CMAKE_BINARY_DIR}/windows-folder.stamp ${package_script}
   COMMENT "Making ${package_base}.zip"
   VERBATIM)
-add_custom_target(quorvane_zip DEPENDS ${QUORVANE_ZIP_FILE})
+add_custom_target(quorvane_zip ALL DEPENDS ${QUORVANE_ZIP_FILE})
 
 add_dependencies(quorvane_msi quorvane_windows_folder quorvane_windows_icon)
 add_dependencies(quorvane_zip quorvane_windows_folder)
