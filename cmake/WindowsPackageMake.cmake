@@ -155,6 +155,8 @@ if(MODE STREQUAL "wxs")
   file(RELATIVE_PATH icon "${wxs_dir}" "${ICON}")
   xml_escape("${icon}" ICON_XML)
   emit_directory("" 5 folder_xml)
+  xml_escape("Software\\${PUBLISHER}\\${NAME}" REGISTRY_KEY_XML)
+  string(UUID install_dir_guid NAMESPACE "${UPGRADE_CODE}" NAME "registry InstallDir" TYPE SHA1 UPPER)
   set(refs_xml "")
   foreach(ref IN LISTS component_refs)
     string(APPEND refs_xml "      <ComponentRef Id=\"${ref}\"/>\n")
@@ -185,14 +187,25 @@ if(MODE STREQUAL "wxs")
     <InstallExecuteSequence>
       <Custom Action=\"SetInstallLocation\" Sequence=\"1001\"/>
     </InstallExecuteSequence>
-${homepage_xml}    <Directory Id=\"TARGETDIR\" Name=\"SourceDir\">
+${homepage_xml}    <!-- Where an earlier version went (INSTALLDIR=... on its command line): a later one
+         goes there too, and its removal of the earlier one leaves nothing behind. -->
+    <Property Id=\"INSTALLDIR\">
+      <RegistrySearch Id=\"RememberedInstallDir\" Root=\"HKLM\" Key=\"${REGISTRY_KEY_XML}\" Name=\"InstallDir\"
+                      Type=\"raw\" Win64=\"yes\"/>
+    </Property>
+    <Directory Id=\"TARGETDIR\" Name=\"SourceDir\">
       <Directory Id=\"ProgramFiles64Folder\">
         <Directory Id=\"INSTALLDIR\" Name=\"${NAME_XML}\">
+          <Component Id=\"c_install_dir\" Guid=\"${install_dir_guid}\" Win64=\"yes\">
+            <RegistryValue Root=\"HKLM\" Key=\"${REGISTRY_KEY_XML}\" Name=\"InstallDir\" Type=\"string\"
+                           Value=\"[INSTALLDIR]\" KeyPath=\"yes\"/>
+          </Component>
 ${folder_xml}        </Directory>
       </Directory>
       <Directory Id=\"ProgramMenuFolder\"/>
     </Directory>
     <Feature Id=\"Complete\" Title=\"${NAME_XML}\" Level=\"1\" Absent=\"disallow\">
+      <ComponentRef Id=\"c_install_dir\"/>
 ${refs_xml}    </Feature>
   </Product>
 </Wix>
