@@ -2,6 +2,10 @@
 # is cpack's: build/<preset>/QuorvaneUpdate-<version>-x64.msi (per machine, into
 # Program Files\Quorvane Update, a Start-menu shortcut, an entry in "Apps") with
 # msitools' wixl, and QuorvaneUpdate-<version>-x64.zip for those who cannot install.
+# The install folder is not put on PATH: it holds DLLs under common names (Qt's, the
+# GCC runtime's) that every other program searching PATH for its own would be offered.
+# The console tools are started by their path, or from a prompt whose PATH the user
+# extends (README, Windows).
 # Targets quorvane_msi and quorvane_zip (quorvane_windows_packages: both) are part of
 # ALL: they are remade only when the folder is, cost a few seconds then (the MSI about
 # 2 s, the zip about 4 s, on two busy cores), and a build never leaves packages behind

@@ -14,9 +14,12 @@
 # - a component's GUID is named by its file's path in the folder, without case as Windows
 #   compares paths: the same file keeps its component across builds and versions, so a
 #   repair or an upgrade finds what it installed;
-# - the ProductCode is named by the version: a rebuild of one version is the same product
-#   (installing it again is a repair, never a second entry in "Apps"), and every new
-#   version is a new product, which the major upgrade takes over.
+# - the ProductCode is named by the version: a rebuild of one version is the same product,
+#   which can never stand in "Apps" beside itself (a random code per build would let two
+#   builds of one version install side by side, as the major upgrade only takes over
+#   older versions), and every new version is a new product, which the major upgrade
+#   takes over. The PackageCode stays wixl's own, new for every file made, as the
+#   installer requires of two different files.
 cmake_minimum_required(VERSION 3.25)
 
 foreach(required MODE)
