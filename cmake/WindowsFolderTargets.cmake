@@ -49,3 +49,4 @@ if(QUORVANE_BUILD_TESTS)
            COMMAND ${CMAKE_COMMAND} -DMODE=check ${folder_arguments} "-DPROGRAMS=${program_names}"
                    -P ${PROJECT_SOURCE_DIR}/cmake/WindowsFolder.cmake)
 endif()
+include(${PROJECT_SOURCE_DIR}/cmake/WindowsPackage.cmake)
