@@ -18,13 +18,16 @@ set(QUORVANE_TEST_DISPLAY_FILE ${CMAKE_BINARY_DIR}/windows-display/display)
 set(QUORVANE_WINE_RUN ${CMAKE_BINARY_DIR}/wine-run)
 file(CONFIGURE OUTPUT ${QUORVANE_WINE_RUN} @ONLY CONTENT [[#!/bin/sh
 # Runs a Windows program of the build under Wine, in the build's own prefix, on the
-# tests' display while there is one.
+# display QUORVANE_WINE_DISPLAY names, else on the tests' display while there is one.
 WINEPREFIX='@QUORVANE_WINE_PREFIX@'
 WINEDEBUG=-all
 WINEDLLOVERRIDES='mscoree,mshtml='
 export WINEPREFIX WINEDEBUG WINEDLLOVERRIDES
 unset WAYLAND_DISPLAY
-if [ -s '@QUORVANE_TEST_DISPLAY_FILE@' ]; then
+if [ -n "${QUORVANE_WINE_DISPLAY:-}" ]; then
+  DISPLAY=$QUORVANE_WINE_DISPLAY
+  export DISPLAY
+elif [ -s '@QUORVANE_TEST_DISPLAY_FILE@' ]; then
   DISPLAY=$(cat '@QUORVANE_TEST_DISPLAY_FILE@')
   export DISPLAY
 else
