@@ -16,10 +16,16 @@
 #include <QThread>
 #include <QTimer>
 #include <functional>
+#include <vector>
 
 #include "app/Program.h"
 #include "app/Updater.h"
 #include "app/UpdaterApplication.h"
+
+// Last: nothing after it may meet its min and max macros.
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 namespace {
 
@@ -48,6 +54,42 @@ bool processEventsUntil(const std::function<bool()>& condition)
 QString programInFolder()
 {
     return QDir(QString::fromUtf8(QUORVANE_WINDOWS_FOLDER)).filePath("quorvane-update.exe");
+}
+
+// This process's user, read from its token here rather than through the program's code.
+std::vector<BYTE> thisUsersSid()
+{
+    std::vector<BYTE> sid;
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token))
+        return sid;
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<BYTE> buffer(size);
+    if (size > 0 && ::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
+        const PSID user = reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid;
+        sid.assign(static_cast<const BYTE*>(user), static_cast<const BYTE*>(user) + ::GetLengthSid(user));
+    }
+    ::CloseHandle(token);
+    return sid;
+}
+
+QString asText(std::vector<BYTE> sid)
+{
+    LPWSTR text = nullptr;
+    if (sid.empty() || !::ConvertSidToStringSidW(sid.data(), &text))
+        return QString();
+    const QString result = QString::fromWCharArray(text);
+    ::LocalFree(text);
+    return result;
+}
+
+// This process as the running copy, made so once for the suite.
+UpdaterApplication& runningCopy()
+{
+    static const bool listening = application().initialize(true);
+    EXPECT_TRUE(listening);
+    return application();
 }
 
 } // namespace
@@ -88,7 +130,7 @@ TEST(WindowOnWindows, ASecondCopyHandsItsFirstArgumentToTheRunningCopyOverThePip
 {
     UpdaterApplication& app = application();
     ASSERT_FALSE(app.isRunning()) << "another copy of the program runs in this Wine prefix";
-    ASSERT_TRUE(app.initialize(true));
+    runningCopy();
     QWidget window;
     app.setMainWidget(&window);
     window.show();
@@ -107,4 +149,43 @@ TEST(WindowOnWindows, ASecondCopyHandsItsFirstArgumentToTheRunningCopyOverThePip
     EXPECT_TRUE(processEventsUntil([&] { return !received.isEmpty(); }));
     EXPECT_EQ(received, QStringList{"probe.cfg"});
     app.setMainWidget(nullptr);
+}
+
+TEST(WindowOnWindows, TheRunningCopysPipeIsNamedForThisUsersSidAndOpenToThisUserAlone)
+{
+    UpdaterApplication& app = runningCopy();
+    const std::vector<BYTE> user = thisUsersSid();
+    ASSERT_FALSE(user.empty());
+    // A user name can be anyone's (an environment variable); the SID is this account's.
+    EXPECT_TRUE(app.serverName().contains(asText(user))) << app.serverName().toStdString();
+
+    // The pipe's access list, read as any client can read it: this user and no one else.
+    const QString path = "\\\\.\\pipe\\" + app.serverName();
+    HANDLE pipe = ::CreateFileW(reinterpret_cast<const wchar_t*>(path.utf16()), READ_CONTROL, 0, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << "error " << ::GetLastError() << " opening " << path.toStdString();
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD status = ::GetSecurityInfo(pipe, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                           &dacl, nullptr, &descriptor);
+    ::CloseHandle(pipe);
+    ASSERT_EQ(status, static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_NE(dacl, nullptr) << "a pipe without an access list is open to everyone";
+    int granted = 0;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void* entry = nullptr;
+        ASSERT_TRUE(::GetAce(dacl, i, &entry));
+        const auto* header = static_cast<const ACE_HEADER*>(entry);
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE)
+            continue;
+        const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
+        auto* sid = const_cast<DWORD*>(&allowed->SidStart);
+        EXPECT_TRUE(::EqualSid(sid, const_cast<BYTE*>(user.data())))
+            << "the pipe lets in " << asText(std::vector<BYTE>(reinterpret_cast<BYTE*>(sid),
+                                                                 reinterpret_cast<BYTE*>(sid) + ::GetLengthSid(sid)))
+                                          .toStdString();
+        ++granted;
+    }
+    EXPECT_EQ(granted, 1);
+    ::LocalFree(descriptor);
 }
