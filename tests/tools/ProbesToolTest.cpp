@@ -5,6 +5,7 @@
 
 #include "BuildConstants.h"
 #include "firmware/FirmwareImageHeader.h"
+#include "platform/ProbeLock.h"
 
 using namespace probestest;
 using json = nlohmann::json;
@@ -467,8 +468,8 @@ TEST_F(ProbesLock, ASecondInstallationOfAProbeBeingInstalledFailsAtOnceNamingThe
     const pid_t second = start({"install", "0412ABCD"}, false);
     const Result refused = finish(second);
     expectOneLineError(refused, 1,
-                       "probe 0412ABCD is in use by quorvane-probes (process " + std::to_string(first) +
-                           "); try again once it has finished");
+                       "probe 0412ABCD is in use by quorvane-probes (process " + std::to_string(first) + ", user " +
+                           probelock::thisProgram().user + "); try again once it has finished");
     const Result installed = finish(first);
     EXPECT_EQ(installed.code, 0) << firstOut << installed.err;
     const Result info = run({"info", "0412ABCD"});
@@ -501,8 +502,8 @@ TEST_F(ProbesLock, AProbeTheWindowShowsIsRefusedPointingToTheWindow)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     expectOneLineError(refused, 1,
-                       "probe 0412ABCD is in use by quorvane-update (process " + std::to_string(window) +
-                           "); install it from that window, or close the window and try again");
+                       "probe 0412ABCD is in use by quorvane-update (process " + std::to_string(window) + ", user " +
+                           probelock::thisProgram().user + "); install it from that window, or close the window and try again");
     kill(window, SIGTERM);
     int status = 0;
     waitpid(window, &status, 0);

@@ -3,7 +3,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <random>
 #include <ostream>
 #include <set>
 #include <thread>
@@ -19,11 +23,14 @@
 #include "StopRequests.h"
 #include "TextInstallOutput.h"
 #include "firmware/FirmwareCatalogue.h"
+#include "firmware/Sha256.h"
 #include "link/HDataLink.h"
 #include "link/HException.h"
+#include "loader/Delay.h"
 #include "loader/LoaderProtocol.h"
 #include "page/InstallationSequence.h"
 #include "platform/DeviceLocation.h"
+#include "platform/PrivateDirectory.h"
 
 namespace {
 
@@ -152,8 +159,65 @@ InstallChoices installChoices(const ProbesCommandLine& line)
     // Read and checked before any probe is looked at: a bad file is a mistake of its own.
     if (line.image)
         choices.image = readImageFile(*line.image);
+    if (choices.image && line.imageSha256) {
+        // A worker installs exactly what its coordinator read and checked, or nothing.
+        if (sha256Hex(choices.image->bytes.data(), choices.image->bytes.size()) != *line.imageSha256)
+            throw HException("the run's copy of the image is not the image the run checked; nothing was installed");
+        choices.image->shownPath = line.imageShown.value_or(*line.image);
+    }
     return choices;
 }
+
+// The image of a parallel run, read and checked once by the coordinator and handed to
+// every worker as a private copy (in the user's private directory, readable by the user
+// alone) together with its digest, which each worker checks before it installs: the
+// file the user named may change during the run, the probes all get what was checked.
+class RunImage {
+public:
+    explicit RunImage(const std::optional<ImageFile>& image)
+    {
+        if (!image)
+            return;
+        sha256_ = sha256Hex(image->bytes.data(), image->bytes.size());
+        shown_ = image->path;
+        std::string problem;
+        const auto directory = files::privateRuntimeDirectory("quorvane", problem);
+        std::error_code ignored;
+        const std::filesystem::path base = directory ? *directory : std::filesystem::temp_directory_path(ignored);
+        std::random_device random;
+        char name[64];
+        std::snprintf(name, sizeof name, "image-%08x%08x.bin", random(), random());
+        copy_ = base / name;
+        std::ofstream out(copy_, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(image->bytes.data()), static_cast<std::streamsize>(image->bytes.size()));
+        out.close();
+        if (!out) {
+            std::filesystem::remove(copy_, ignored);
+            throw HException("cannot keep a copy of " + image->path + " for the run at " + copy_.string());
+        }
+    }
+    ~RunImage()
+    {
+        std::error_code ignored;
+        if (!copy_.empty())
+            std::filesystem::remove(copy_, ignored);
+    }
+    RunImage(const RunImage&) = delete;
+    RunImage& operator=(const RunImage&) = delete;
+
+    // What every worker is told of the image.
+    std::vector<std::string> workerArgs() const
+    {
+        if (copy_.empty())
+            return {};
+        return {"--image=" + copy_.string(), "--image-sha256=" + sha256_, "--image-shown=" + shown_};
+    }
+
+private:
+    std::filesystem::path copy_;
+    std::string sha256_;
+    std::string shown_;
+};
 
 // After a probe's result: one that standard output could not show goes to standard
 // error, which is often still the terminal when the output was a pipe.
@@ -179,13 +243,13 @@ int installOne(const ProbesCommandLine& line, std::ostream& out, std::ostream& e
 }
 
 // What every worker of a parallel run is told besides its probe.
-std::vector<std::string> workerArgs(const ProbesCommandLine& line)
+std::vector<std::string> workerArgs(const ProbesCommandLine& line, const RunImage& image)
 {
     std::vector<std::string> args;
     if (line.force)
         args.emplace_back("--force");
-    if (line.image)
-        args.push_back("--image=" + *line.image);
+    for (std::string& arg : image.workerArgs())
+        args.push_back(std::move(arg));
     return args;
 }
 
@@ -204,14 +268,16 @@ std::unique_ptr<ParallelOutput> makeParallelOutput(const ProbesCommandLine& line
 }
 
 int installAllInParallel(const ProbesCommandLine& line, const std::vector<UsbDeviceInfo>& probes, int jobs,
-                         std::ostream& out, std::ostream& err, const ProbesConsole& console)
+                         const InstallChoices& choices, std::ostream& out, std::ostream& err,
+                         const ProbesConsole& console)
 {
+    const RunImage image(choices.image);
     const auto output = makeParallelOutput(line, ProbeBoard::Style::batch, out, err, console);
     console.catchStops();
     const StopRequests stops(console.stopRequests, out, err);
     std::vector<ProbeResult> results;
     {
-        Coordinator coordinator(*output, workerArgs(line), jobs, stops);
+        Coordinator coordinator(*output, workerArgs(line, image), jobs, stops, workerSilenceMs());
         for (const UsbDeviceInfo& probe : probes)
             coordinator.add(probe);
         coordinator.finish();
@@ -237,6 +303,20 @@ int installAsWorker(const ProbesCommandLine& line, std::ostream& out, std::ostre
         throw HException("the probe is no longer attached");
     JsonInstallOutput output(out);
     output.holdProgress(console.seconds, workerProgressInterval);
+    // The loader's pauses (busy replies, the countdown before a reopen) last seconds
+    // without a chunk done: the worker says it is alive through them, so that only a
+    // single transfer can keep it silent, which the coordinator's deadline allows for.
+    struct HookGuard {
+        ~HookGuard() { setPauseHook({}); }
+    } hookGuard;
+    double lastAlive = console.seconds();
+    setPauseHook([&] {
+        const double now = console.seconds();
+        if (now - lastAlive >= 1.0) {
+            lastAlive = now;
+            writeJson(out, {{"event", "alive"}});
+        }
+    });
     console.catchStops();
     const StopRequests stops(
         [&console] { return std::max(console.coordinatorRequests(), std::min(console.stopRequests(), 1)); }, out,
@@ -253,7 +333,7 @@ int installAll(const ProbesCommandLine& line, std::ostream& out, std::ostream& e
         throw HException("no Quorvane probe attached");
     const int jobs = line.jobs.value_or(std::min(static_cast<int>(probes.size()), maxJobs));
     if (jobs > 1)
-        return installAllInParallel(line, probes, jobs, out, err, console);
+        return installAllInParallel(line, probes, jobs, choices, out, err, console);
     const auto output = makeOutput(line, TextInstallOutput::Style::batch, out, err, console);
     console.catchStops();
     const StopRequests stops(console.stopRequests, out, err);
@@ -280,9 +360,10 @@ int installAll(const ProbesCommandLine& line, std::ostream& out, std::ostream& e
 
 // watch with several probes at the same time: each poll queues the newly plugged probes,
 // and the time to the next poll goes to the workers' events.
-int watchInParallel(const ProbesCommandLine& line, int jobs, std::ostream& out, std::ostream& err,
-                    const ProbesConsole& console)
+int watchInParallel(const ProbesCommandLine& line, int jobs, const InstallChoices& choices, std::ostream& out,
+                    std::ostream& err, const ProbesConsole& console)
 {
+    const RunImage image(choices.image);
     const auto output = makeParallelOutput(line, ProbeBoard::Style::station, out, err, console);
     console.catchStops();
     const StopRequests stops(console.stopRequests, out, err);
@@ -290,7 +371,7 @@ int watchInParallel(const ProbesCommandLine& line, int jobs, std::ostream& out, 
         out << "Waiting for Quorvane probes; Ctrl+C stops.\n" << std::flush;
     std::vector<ProbeResult> results;
     {
-        Coordinator coordinator(*output, workerArgs(line), jobs, stops);
+        Coordinator coordinator(*output, workerArgs(line, image), jobs, stops, workerSilenceMs());
         // Device paths seen at the last poll, as in watch one probe at a time; a probe
         // being installed stays seen even while its restart takes it off the bus.
         std::set<std::string> present;
@@ -324,10 +405,8 @@ int watchInParallel(const ProbesCommandLine& line, int jobs, std::ostream& out, 
 int watch(const ProbesCommandLine& line, std::ostream& out, std::ostream& err, const ProbesConsole& console)
 {
     const int jobs = line.jobs.value_or(maxJobs);
-    if (jobs > 1) {
-        installChoices(line); // a bad image file is said before anything is watched
-        return watchInParallel(line, jobs, out, err, console);
-    }
+    if (jobs > 1) // a bad image file is said before anything is watched
+        return watchInParallel(line, jobs, installChoices(line), out, err, console);
     InstallChoices choices = installChoices(line);
     const auto output = makeOutput(line, TextInstallOutput::Style::station, out, err, console);
     console.catchStops();

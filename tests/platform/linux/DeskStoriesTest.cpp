@@ -211,7 +211,7 @@ TEST_F(Desk, ASecondConsoleInstallOfAProbeFailsAtOnceAndTouchesNothing)
     const ToolRun second = probesTool({"install", "S5000001"});
     EXPECT_EQ(second.code, 1);
     EXPECT_EQ(second.err, "quorvane-probes: probe S5000001 is in use by quorvane-probes (process " +
-                              std::to_string(first.pid()) + "); try again once it has finished\n");
+                              std::to_string(first.pid()) + ", user " + probelock::thisProgram().user + "); try again once it has finished\n");
     EXPECT_EQ(server.nodeCounters(port).opens, opens) << "the second one never opened the probe";
     EXPECT_TRUE(first.running()) << "met in the middle of the first";
     const ToolRun installed = first.finish();
