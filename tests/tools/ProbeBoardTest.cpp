@@ -128,7 +128,7 @@ ProbeResult resultOf(const UsbDeviceInfo& device, ProbeStatus status, const std:
     result.row = findFirmwareImage(device);
     result.status = status;
     result.message = message;
-    result.image = ImageSource{"", FirmwareVersion{true, 2, 14, "Build: 20100917-0986"}};
+    result.image = ImageSource{"", FirmwareVersion{true, 2, 14, "Build: 20100917-0986"}, ""};
     return result;
 }
 

@@ -221,14 +221,16 @@ TEST_F(ProbesStation, OneImagePerRunWhateverBecomesOfTheFile)
     ASSERT_EQ(kill(watch, SIGINT), 0);
     const Result r = finish(watch);
     EXPECT_EQ(r.code, 0) << r.out << r.err;
-    for (const char* name : {"start", "result"})
+    for (const char* name : {"start", "result"}) {
         for (const auto& [serial, event] : eventsBySerial(r.out, name)) {
             SCOPED_TRACE(std::string(name) + " " + serial);
             EXPECT_EQ(event["image"]["sha256"], digest);
             EXPECT_EQ(event["image"]["path"], path("fw.bin").string());
-            if (std::string(name) == "result")
+            if (std::string(name) == "result") {
                 EXPECT_EQ(event["status"], "installed") << event;
+            }
         }
+    }
     const json summary = jsonEvents(r.out).back();
     EXPECT_EQ(summary["image"]["sha256"], digest);
     EXPECT_EQ(summary["image"]["version"], json(std::to_string(summary["image"]["major"].get<int>()) + "." +

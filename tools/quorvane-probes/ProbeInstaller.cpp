@@ -50,7 +50,7 @@ InstallPhase phaseOf(const char* taskdesc)
 
 ImageFile readImageFile(const std::string& path)
 {
-    return {path, readFirmwareImageFile(path)};
+    return {path, readFirmwareImageFile(path), {}};
 }
 
 std::string ProbeInstaller::abandonedText() const

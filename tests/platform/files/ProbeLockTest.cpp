@@ -126,7 +126,8 @@ TEST(ProbeHolderText, ReadsBackWhatAHolderWroteAndNothingElse)
     EXPECT_EQ(probelock::parseHolderText("evil\x1b[2J\n12x\n").describe(), "evil?[2J");
     EXPECT_EQ(probelock::parseHolderText("big\n99999999999\n").processId, 0u);
     EXPECT_EQ(probelock::parseHolderText("name\nline\n").processId, 0u);
-    EXPECT_EQ((ProbeHolder{"", 7}).describe(), "process 7");
+    EXPECT_EQ((ProbeHolder{"", 7, ""}).describe(), "process 7");
+    EXPECT_EQ((ProbeHolder{"", 0, "bob"}).describe(), "user bob");
 }
 
 #ifndef _WIN32
