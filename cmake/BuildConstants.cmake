@@ -9,6 +9,10 @@ set(QUORVANE_VENDOR_ID "0x3A7C" CACHE STRING "USB vendor id of Quorvane probes")
 set(QUORVANE_APP_ID "example.quorvane.update" CACHE STRING
     "Application id: desktop entry, icon and AppStream component name")
 
+# Who publishes the program: the Debian package's vendor, and on Windows the company in
+# the executable's version information and the publisher in the list of installed programs.
+set(QUORVANE_PUBLISHER "Quorvane" CACHE STRING "Publisher of the program (package vendor, Windows version information)")
+
 # Four bytes, in wire order, that every loader command carries after its code.
 # The probe's loader ignores frames that do not carry exactly these bytes.
 set(QUORVANE_COMMAND_GUARD "0x51,0x56,0x4C,0x44" CACHE STRING
