@@ -94,26 +94,36 @@ int waitStatus(pid_t pid)
 } // namespace
 
 // Two requests of different signals abandon the running probes and end with a summary;
-// a third, whichever signal, ends the coordinator at once.
+// a third, whichever signal, ends the coordinator at once. One worker is held stopped,
+// so that the run cannot have ended by itself between the second request and the third
+// (it ends that worker only after the deadline): the signals can come at a person's pace.
 TEST_F(ProbesStation, StopRequestsCountTogetherWhicheverSignalsTheyAre)
 {
     struct Case {
         std::vector<int> signals;
         bool endsAtOnce;
     };
-    const Case cases[] = {{{SIGINT, SIGTERM}, false}, {{SIGINT, SIGTERM, SIGINT}, true}};
+    const Case cases[] = {{{SIGINT, SIGTERM}, false},
+                          {{SIGINT, SIGTERM, SIGINT}, true},
+                          {{SIGTERM, SIGHUP, SIGTERM}, true},
+                          {{SIGHUP, SIGTERM, SIGINT}, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.signals.size() << " signals, the last " << c.signals.back());
         forgetFlash();
         bench({graniteNamed("0412ABC1"), graniteNamed("0412ABC2")}, slowWriting());
+        setenv("QUORVANE_WORKER_SILENCE_MS", "4000", 1);
         const pid_t tool = start({"install", "--all", "--jobs", "2", "--json"}, false);
+        unsetenv("QUORVANE_WORKER_SILENCE_MS");
         ASSERT_TRUE(awaitOutput([](const std::string& out) { return inPhase(out, "download").size() == 2; }))
             << read("out");
-        // Apart enough to be handled one by one (two of a kind pending at once would be
-        // one), close enough that the run has not ended after the second.
+        const std::vector<pid_t> workers = workersOf(tool);
+        ASSERT_EQ(workers.size(), 2u);
+        ASSERT_EQ(kill(workers[0], SIGSTOP), 0);
+        // Apart enough that each is handled before the next is sent (two of a kind
+        // pending at once would be one).
         for (int signal : c.signals) {
             ASSERT_EQ(kill(tool, signal), 0);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
         const int status = waitStatus(tool);
         if (c.endsAtOnce) {
@@ -125,8 +135,11 @@ TEST_F(ProbesStation, StopRequestsCountTogetherWhicheverSignalsTheyAre)
             EXPECT_EQ(WEXITSTATUS(status), 1);
             EXPECT_EQ(jsonEvents(read("out")).back().value("event", ""), "summary") << read("out");
         }
-        // Let workers of a coordinator that ended leave the bench before the next case.
-        std::this_thread::sleep_for(std::chrono::seconds(5));
+        // Workers of a coordinator that ended go too, the stopped one included, before
+        // the next case takes their probes.
+        for (const pid_t worker : workers)
+            kill(worker, SIGKILL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
 }
 
@@ -162,7 +175,7 @@ TEST_F(ProbesStation, AStoppedWorkerIsEndedAndReportedWhileTheOthersFinish)
     EXPECT_EQ(summary.value("event", ""), "summary");
     EXPECT_EQ(summary.value("installed", 0), 2);
     EXPECT_EQ(summary.value("failed", 0), 1);
-    EXPECT_NE(waitpid(workers[1], nullptr, WNOHANG), 0) << "the stopped worker was ended and reaped";
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(workers[1]))) << "the stopped worker was ended and reaped";
 }
 
 // A descriptor the coordinator was given reaches no worker: once the coordinator is

@@ -27,11 +27,15 @@ constexpr int stopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 extern "C" void onStopSignal(int)
 {
-    // Only async-signal-safe calls here: an atomic add, write(2) and sigaction(2).
+    // Only async-signal-safe calls here: an atomic add, write(2) and sigaction(2). Every
+    // stop signal is blocked while this runs (see catchStopRequests): requests are
+    // counted one at a time whichever signals they are, and one that comes during the
+    // second's handling meets the default action once it returns.
     const int savedErrno = errno;
+    const int count = requests.fetch_add(1) + 1;
     // From the second request on, the next one of any kind ends the program at once:
     // every stop signal gets its default action back, not only the one just handled.
-    if (requests.fetch_add(1) + 1 >= 2) {
+    if (count >= 2) {
         struct sigaction original = {};
         original.sa_handler = SIG_DFL;
         sigemptyset(&original.sa_mask);
@@ -82,7 +86,11 @@ void catchStopRequests()
     }
     struct sigaction action = {};
     action.sa_handler = onStopSignal;
+    // One at a time: a different stop signal arriving during the handler waits for it,
+    // and so meets the default action the second request leaves.
     sigemptyset(&action.sa_mask);
+    for (int signal : stopSignals)
+        sigaddset(&action.sa_mask, signal);
     // Calls in progress carry on (SA_RESTART); poll() is never restarted, and the
     // self-pipe wakes it anyway.
     action.sa_flags = SA_RESTART;
