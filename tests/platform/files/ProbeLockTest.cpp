@@ -18,6 +18,7 @@
 #include <cstring>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -175,6 +176,8 @@ pid_t holdInChild(const std::string& key, uid_t uid)
     const pid_t child = ::fork();
     if (child == 0) {
         ::unsetenv("XDG_RUNTIME_DIR");
+        // A name of its own, so that the asker's name cannot pass for the holder's.
+        ::prctl(PR_SET_NAME, "lock-holder", 0, 0, 0);
         if (uid != static_cast<uid_t>(-1) && (::setgroups(0, nullptr) != 0 || ::setuid(uid) != 0))
             ::_exit(100);
         ProbeLock lock = ProbeLock::tryTake(key);
@@ -225,7 +228,7 @@ TEST_F(ProbeLockTest, EveryUserAndEnvironmentOfTheComputerMeetsTheSameLock)
         const passwd* entry = ::getpwuid(uid == static_cast<uid_t>(-1) ? ::geteuid() : uid);
         ASSERT_NE(entry, nullptr);
         EXPECT_EQ(mine.heldBy().user, entry->pw_name);
-        EXPECT_EQ(mine.heldBy().program, probelock::thisProgram().program.substr(0, 15));
+        EXPECT_EQ(mine.heldBy().program, "lock-holder");
         ::kill(child, SIGKILL);
         ::waitpid(child, nullptr, 0);
         EXPECT_TRUE(ProbeLock::tryTake(key_).held());
