@@ -350,7 +350,7 @@ TEST_P(ProbesTool, InstallAllInstallsEveryProbeInTurnAndSaysWhichFailed)
     ASSERT_EQ(summaries.size(), 1u) << r.out;
     EXPECT_EQ(summaries[0], json::parse(R"({ "schema": 1, "event": "summary", "installed": 2, "upToDate": 0,)"
                                         R"( "unsupported": 1, "refused": 0, "failed": 1, "stopped": 0,)"
-                                        R"( "probes": 4, "ok": false })"));
+                                        R"( "probes": 4, "ok": false, "image": null })"));
 }
 
 TEST_P(ProbesTool, InstallImageRefusesWhatDoesNotSuitTheProbeBeforeErasingAnything)
