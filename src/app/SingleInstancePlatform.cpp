@@ -7,6 +7,7 @@
 #include <vector>
 // Last: nothing after it may meet its min and max macros.
 #include <windows.h>
+#include <sddl.h>
 #else
 #include <cerrno>
 #include <cstring>
@@ -49,21 +50,30 @@ std::vector<BYTE> userOf(DWORD processId)
 
 InstanceLock::InstanceLock(const QString& path)
 {
-    // No sharing: a second open fails while the holder lives, and the system closes the
-    // handle when it ends.
-    HANDLE file = ::CreateFileW(reinterpret_cast<const wchar_t*>(path.utf16()), GENERIC_READ | GENERIC_WRITE, 0,
-                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file != INVALID_HANDLE_VALUE) {
+    // Shared opening, so that another opener of the file (an indexer, a virus scanner)
+    // is never taken for a running copy; the lock is a byte-range lock that only a copy
+    // of this program takes, and the system drops it with the handle when its holder
+    // ends, however it ends.
+    HANDLE file = ::CreateFileW(reinterpret_cast<const wchar_t*>(path.utf16()), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        problem_ = QString("cannot open %1 (error %2)").arg(path).arg(::GetLastError());
+        return;
+    }
+    OVERLAPPED whole = {};
+    if (::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &whole)) {
         handle_ = reinterpret_cast<qintptr>(file);
         state_ = State::taken;
         return;
     }
     const DWORD error = ::GetLastError();
-    if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) {
+    ::CloseHandle(file);
+    if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) {
         state_ = State::heldElsewhere;
         return;
     }
-    problem_ = QString("cannot open %1 (error %2)").arg(path).arg(error);
+    problem_ = QString("cannot lock %1 (error %2)").arg(path).arg(error);
 }
 
 InstanceLock::~InstanceLock()
@@ -79,7 +89,17 @@ QString serverName(const QString& /*privateDirectory*/, const QString& baseName)
 
 QString userPart()
 {
-    return qEnvironmentVariable("USERNAME");
+    // The user's security identifier, which no other account shares and no
+    // environment variable can change (a user name can be set by anyone to anything).
+    const std::vector<BYTE> sid = userOf(::GetCurrentProcessId());
+    if (sid.empty())
+        return QString();
+    LPWSTR text = nullptr;
+    if (!::ConvertSidToStringSidW(const_cast<BYTE*>(sid.data()), &text))
+        return QString();
+    const QString part = QString::fromWCharArray(text);
+    ::LocalFree(text);
+    return part;
 }
 
 bool peerIsThisUser(qintptr socketDescriptor, Peer peer)

@@ -36,9 +36,14 @@ std::string escaped(const std::string& text)
 
 std::string ProbeHolder::describe() const
 {
+    std::string details;
+    if (processId)
+        details = "process " + std::to_string(processId);
+    if (!user.empty())
+        details += (details.empty() ? "" : ", ") + std::string("user ") + user;
     if (program.empty())
-        return processId ? "process " + std::to_string(processId) : "another program";
-    return processId ? program + " (process " + std::to_string(processId) + ")" : program;
+        return details.empty() ? "another program" : details;
+    return details.empty() ? program : program + " (" + details + ")";
 }
 
 ProbeLock::ProbeLock(ProbeLock&& other) noexcept
@@ -84,10 +89,13 @@ std::string probeLockName(const std::string& scope, const std::string& key)
 
 std::string holderText(const ProbeHolder& holder)
 {
-    std::string program;
-    for (char c : holder.program)
-        program.push_back(c == '\n' || c == '\r' ? ' ' : c);
-    return program + "\n" + std::to_string(holder.processId) + "\n";
+    const auto oneLine = [](const std::string& text) {
+        std::string line;
+        for (char c : text)
+            line.push_back(c == '\n' || c == '\r' ? ' ' : c);
+        return line;
+    };
+    return oneLine(holder.program) + "\n" + std::to_string(holder.processId) + "\n" + oneLine(holder.user) + "\n";
 }
 
 ProbeHolder parseHolderText(const std::string& text)
@@ -101,12 +109,17 @@ ProbeHolder parseHolderText(const std::string& text)
     std::size_t at = end + 1;
     for (; at < text.size() && text[at] >= '0' && text[at] <= '9' && id <= 0xFFFFFFFFu; ++at)
         id = id * 10 + static_cast<std::uint64_t>(text[at] - '0');
-    if (at < text.size() && text[at] == '\n' && id <= 0xFFFFFFFFu)
+    if (at < text.size() && text[at] == '\n' && id <= 0xFFFFFFFFu) {
         holder.processId = static_cast<std::uint32_t>(id);
-    // A printable name only: it ends up in messages on a terminal.
-    for (char& c : holder.program)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-            c = '?';
+        const std::size_t userEnd = text.find('\n', at + 1);
+        if (userEnd != std::string::npos)
+            holder.user = text.substr(at + 1, userEnd - at - 1);
+    }
+    // Printable names only: they end up in messages on a terminal.
+    for (std::string* name : {&holder.program, &holder.user})
+        for (char& c : *name)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+                c = '?';
     return holder;
 }
 

@@ -5,12 +5,16 @@
 //
 // - It is non-blocking: taking it either succeeds at once or says who holds it.
 // - It dies with its holder: a crashed or killed program leaves no lock behind.
-// - It lives where no other local user can take, plant or block it: on Linux a file in
-//   the user's private runtime directory (files::privateRuntimeDirectory) under an open
-//   file description lock; on Windows a named semaphore in the session's namespace.
-// - The holder leaves its program name and process id for others to read, and
-//   ProbeLock::holder() reads them without taking the lock (a coordinating parent can
-//   ask about a probe its worker holds).
+// - A probe is one device for the whole computer, so its lock is too: every user,
+//   session, service and environment meets the same one. On Linux it is a listening
+//   socket in the abstract namespace, named after the probe; on Windows a mutex in the
+//   global namespace, open to every user for taking and to nobody for changing.
+// - Nothing planted in its place can let two programs install one probe: the name is
+//   bound (or the mutex owned) by exactly one process at a time. At worst a squatter
+//   holds the name, and installations refuse, naming it.
+// - Who holds it is told by the system, not by the holder: the kernel's record of the
+//   socket's owner (program, process id and user), and ProbeLock::holder() asks without
+//   taking the lock (a coordinating parent can ask about a probe its worker holds).
 // Qt-free, so the window, the installation sequence and the console tool share it.
 #pragma once
 
@@ -24,8 +28,9 @@ namespace probelock {
 struct ProbeHolder {
     std::string program;          // e.g. "quorvane-update"; empty when it could not be told
     std::uint32_t processId = 0;  // 0 when it could not be told
+    std::string user;             // the account it runs as; empty when it could not be told
 
-    // "quorvane-update (process 1234)", or "another program".
+    // "quorvane-update (process 1234, user alice)", or "another program".
     std::string describe() const;
 };
 
@@ -82,7 +87,8 @@ std::string probeLockScope();
 // hash when long, so that it is a file name and a kernel object name on every system.
 std::string probeLockName(const std::string& scope, const std::string& key);
 
-// What the holder leaves for others: its program name and process id on two lines.
+// What the holder leaves for others where the system cannot tell them (Windows): its
+// program name, process id and user on three lines.
 std::string holderText(const ProbeHolder& holder);
 // The holder back from that text; what cannot be read stays empty.
 ProbeHolder parseHolderText(const std::string& text);

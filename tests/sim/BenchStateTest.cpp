@@ -48,6 +48,12 @@ TEST(SavedFlashFile, ReadsBackTheFlashItsRecordsLeave)
     EXPECT_TRUE(contents->cutShort);
     EXPECT_EQ(contents->flash.bytes, (Bytes{0xFF, 0xFF, 0xFF, 0xFF, 5, 6, 7, 8}));
 
+    // The whole-file record ends on the flash's last byte: inside, to the byte.
+    contents = sim::flashfile::read(file, 8, problem);
+    ASSERT_TRUE(contents) << problem;
+    EXPECT_EQ(contents->flash.bytes, (Bytes{0xFF, 0xFF, 0x20, 0x30, 5, 6, 7, 8}));
+    EXPECT_FALSE(sim::flashfile::read(file, 7, problem)) << "a record one byte beyond the probe's flash";
+    EXPECT_EQ(problem, "record 0 (at byte 16) lies outside the probe's 7 bytes of flash");
     EXPECT_FALSE(sim::flashfile::read(file, 6, problem)) << "a record beyond the probe's flash";
     EXPECT_EQ(problem, "record 0 (at byte 16) lies outside the probe's 6 bytes of flash");
     EXPECT_EQ(sim::flashfile::productIdOf(file, problem), std::optional<std::uint16_t>(16));
@@ -167,6 +173,20 @@ TEST_F(BenchStateTest, EveryLoaderCommandIsOnDiskBeforeTheNextOneWithoutRewritin
     EXPECT_FALSE(fs::exists(path("state.json.d/Y.flash"))) << "a probe nobody changed is not written";
     EXPECT_TRUE(writer.reports.empty());
     EXPECT_FALSE(fs::exists(path("state.json"))) << "the old single file is not written";
+}
+
+// The probe's file deleted (or replaced) between two loader commands: the next command
+// writes the flash whole again instead of appending to a file nobody can find any more.
+TEST_F(BenchStateTest, AProbesFileDeletedMidInstallationIsWrittenWholeAtTheNextCommand)
+{
+    Process writer(bench());
+    sim::Probe& x = writer.probe("X");
+    installChunk(x, 0, 0x11);
+    ASSERT_TRUE(fs::remove(path("state.json.d/X.flash")));
+    installChunk(x, 8192, 0x22);
+    ASSERT_TRUE(fs::exists(path("state.json.d/X.flash")));
+    EXPECT_EQ(Process(bench()).flash("X", 16384), Bytes(8192, 0x11) + Bytes(8192, 0x22));
+    EXPECT_TRUE(writer.reports.empty());
 }
 
 TEST_F(BenchStateTest, ProcessesOnOneBenchKeepEachOthersProbesAndSeeTheirWork)

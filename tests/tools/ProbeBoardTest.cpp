@@ -128,7 +128,7 @@ ProbeResult resultOf(const UsbDeviceInfo& device, ProbeStatus status, const std:
     result.row = findFirmwareImage(device);
     result.status = status;
     result.message = message;
-    result.image = ImageSource{"", FirmwareVersion{true, 2, 14, "Build: 20100917-0986"}};
+    result.image = ImageSource{"", FirmwareVersion{true, 2, 14, "Build: 20100917-0986"}, ""};
     return result;
 }
 
@@ -201,4 +201,41 @@ TEST(ProbeBoard, KeepsALinePerRunningProbeUnderTheResultsOnAFixedWidthTerminal)
                                 }));
     // The block's lines stay one column short of the width: none wraps.
     EXPECT_FALSE(console.terminal.wrapped());
+}
+
+// Into files (no terminal), as from a script or the station's log: a batch run's
+// successes go to standard output with their serial; a refusal or a failure goes to
+// standard error as one line naming the probe, and leaves no empty line behind; the
+// station's result lines all go to standard output, refusals and failures included.
+TEST(ProbeBoard, IntoFilesEachResultIsOneLineOnTheStreamItBelongsTo)
+{
+    const UsbDeviceInfo granite = probe(16, "0412ABCD");
+    struct Case {
+        ProbeBoard::Style style;
+        ProbeStatus status;
+        const char* message;
+        const char* out;
+        const char* err;
+    };
+    const Case cases[] = {
+        {ProbeBoard::Style::batch, ProbeStatus::installed, "",
+         "0412ABCD: Installed firmware 2.14 - Build: 20100917-0986.\n", ""},
+        {ProbeBoard::Style::batch, ProbeStatus::refused, "installed by another program",
+         "", "quorvane-probes: 0412ABCD: installed by another program\n"},
+        {ProbeBoard::Style::batch, ProbeStatus::failed, "Verify failed : crc check mismatch",
+         "", "quorvane-probes: 0412ABCD: Verify failed : crc check mismatch\n"},
+        {ProbeBoard::Style::station, ProbeStatus::refused, "installed by another program",
+         "0412ABCD Quorvane Granite: refused: installed by another program\n", ""},
+        {ProbeBoard::Style::station, ProbeStatus::failed, "Verify failed : crc check mismatch",
+         "0412ABCD Quorvane Granite: failed: Verify failed : crc check mismatch\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.style == ProbeBoard::Style::batch ? "batch, " : "station, ")
+                                        << static_cast<int>(c.status));
+        std::ostringstream out, err;
+        ProbeBoard board(out, err, c.style, [] { return 0; }, [] { return 0.0; });
+        board.probe(granite)->result(resultOf(granite, c.status, c.message));
+        EXPECT_EQ(out.str(), c.out);
+        EXPECT_EQ(err.str(), c.err);
+    }
 }

@@ -171,7 +171,7 @@ TEST_P(ProbesParallel, JsonEventsCarryTheirProbesSerialInterleaved)
     EXPECT_EQ(results.at("0099FF01")["status"], "unsupported");
     EXPECT_EQ(events.back(), json::parse(R"({ "schema": 1, "event": "summary", "installed": 2, "upToDate": 0,)"
                                          R"( "unsupported": 1, "refused": 0, "failed": 0, "stopped": 0,)"
-                                         R"( "probes": 3, "ok": true })"));
+                                         R"( "probes": 3, "ok": true, "image": null })"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Clocks, ProbesParallel, ::testing::Values(SimClock::virtualTime, SimClock::steady), clockName);

@@ -5,6 +5,7 @@
 
 #include "BuildConstants.h"
 #include "firmware/FirmwareImageHeader.h"
+#include "platform/ProbeLock.h"
 
 using namespace probestest;
 using json = nlohmann::json;
@@ -349,7 +350,7 @@ TEST_P(ProbesTool, InstallAllInstallsEveryProbeInTurnAndSaysWhichFailed)
     ASSERT_EQ(summaries.size(), 1u) << r.out;
     EXPECT_EQ(summaries[0], json::parse(R"({ "schema": 1, "event": "summary", "installed": 2, "upToDate": 0,)"
                                         R"( "unsupported": 1, "refused": 0, "failed": 1, "stopped": 0,)"
-                                        R"( "probes": 4, "ok": false })"));
+                                        R"( "probes": 4, "ok": false, "image": null })"));
 }
 
 TEST_P(ProbesTool, InstallImageRefusesWhatDoesNotSuitTheProbeBeforeErasingAnything)
@@ -451,28 +452,62 @@ namespace {
 using ProbesLock = ProbesToolTest;
 
 // Two programs on one bench meet at its probes as two programs on one computer meet at
-// its real ones: while one installs a probe, another leaves it alone and says who has it.
+// its real ones: while one installs a probe, another leaves it alone and says who has it,
+// whatever environment each was started in (a runtime directory of its own, or none, as
+// from cron or a service), since a probe is one device for the whole computer.
 TEST_F(ProbesLock, ASecondInstallationOfAProbeBeingInstalledFailsAtOnceNamingTheFirst)
 {
-    // On the steady clock, with a second of pause before the restarted probe is reopened
-    // and two of writing: long enough to be met in the middle.
-    bench({granite}, R"({ "usbBytesPerSecond": 0, "commandLatencyUs": 0, "eraseSectorUs": 0,)"
-                     R"( "programBytesPerSecond": 175000, "verifyBytesPerSecond": 0, "leaveDelayMs": 0,)"
-                     R"( "reenumerateMs": 0, "restartBusyReplies": 1, "ftdiLatencyMs": 1 })");
-    const pid_t first = start({"install", "--json", "0412ABCD"}, false);
-    ASSERT_TRUE(awaitOutput([](const std::string& out) { return contains(out, R"("phase":"connect")"); }))
-        << read("out");
-    // The first run's output file is the fixture's; the second writes elsewhere.
-    const std::string firstOut = read("out");
-    const pid_t second = start({"install", "0412ABCD"}, false);
-    const Result refused = finish(second);
-    expectOneLineError(refused, 1,
-                       "probe 0412ABCD is in use by quorvane-probes (process " + std::to_string(first) +
-                           "); try again once it has finished");
-    const Result installed = finish(first);
-    EXPECT_EQ(installed.code, 0) << firstOut << installed.err;
-    const Result info = run({"info", "0412ABCD"});
-    EXPECT_TRUE(contains(info.out, "installed firmware: " + versionOf(graniteRow()))) << info.out << info.err;
+    const char* saved = std::getenv("XDG_RUNTIME_DIR");
+    const std::optional<std::string> savedRuntime = saved ? std::optional<std::string>(saved) : std::nullopt;
+    const auto runIn = [&](const std::optional<fs::path>& runtime, const std::function<void()>& what) {
+        if (runtime)
+            setenv("XDG_RUNTIME_DIR", runtime->c_str(), 1);
+        else
+            unsetenv("XDG_RUNTIME_DIR");
+        what();
+        if (savedRuntime)
+            setenv("XDG_RUNTIME_DIR", savedRuntime->c_str(), 1);
+        else
+            unsetenv("XDG_RUNTIME_DIR");
+    };
+    for (const char* name : {"first", "second"}) {
+        fs::create_directory(path(name));
+        fs::permissions(path(name), fs::perms::owner_all);
+    }
+    struct Case {
+        const char* name;
+        std::optional<fs::path> first, second; // their XDG_RUNTIME_DIR, none when empty
+    };
+    const Case cases[] = {
+        {"one environment", savedRuntime, savedRuntime},
+        {"runtime directories of their own", path("first"), path("second")},
+        {"the second without one", path("first"), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        forgetFlash();
+        // On the steady clock, with a second of pause before the restarted probe is
+        // reopened and two of writing: long enough to be met in the middle.
+        bench({granite}, R"({ "usbBytesPerSecond": 0, "commandLatencyUs": 0, "eraseSectorUs": 0,)"
+                         R"( "programBytesPerSecond": 175000, "verifyBytesPerSecond": 0, "leaveDelayMs": 0,)"
+                         R"( "reenumerateMs": 0, "restartBusyReplies": 1, "ftdiLatencyMs": 1 })");
+        pid_t first = -1;
+        runIn(c.first, [&] { first = start({"install", "--json", "0412ABCD"}, false); });
+        ASSERT_TRUE(awaitOutput([](const std::string& out) { return contains(out, R"("phase":"connect")"); }))
+            << read("out");
+        // The first run's output file is the fixture's; the second writes elsewhere.
+        const std::string firstOut = read("out");
+        pid_t second = -1;
+        runIn(c.second, [&] { second = start({"install", "0412ABCD"}, false, "second"); });
+        const Result refused = finish(second, "second");
+        expectOneLineError(refused, 1,
+                           "probe 0412ABCD is in use by quorvane-probes (process " + std::to_string(first) +
+                               ", user " + probelock::thisProgram().user + "); try again once it has finished");
+        const Result installed = finish(first);
+        EXPECT_EQ(installed.code, 0) << firstOut << installed.err;
+        const Result info = run({"info", "0412ABCD"});
+        EXPECT_TRUE(contains(info.out, "installed firmware: " + versionOf(graniteRow()))) << info.out << info.err;
+    }
 }
 
 #ifdef QUORVANE_UPDATE_PROGRAM
@@ -501,8 +536,8 @@ TEST_F(ProbesLock, AProbeTheWindowShowsIsRefusedPointingToTheWindow)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     expectOneLineError(refused, 1,
-                       "probe 0412ABCD is in use by quorvane-update (process " + std::to_string(window) +
-                           "); install it from that window, or close the window and try again");
+                       "probe 0412ABCD is in use by quorvane-update (process " + std::to_string(window) + ", user " +
+                           probelock::thisProgram().user + "); install it from that window, or close the window and try again");
     kill(window, SIGTERM);
     int status = 0;
     waitpid(window, &status, 0);

@@ -73,7 +73,7 @@ TEST(TextInstallOutput, DrawsABarOnATerminalAndPlainLinesElsewhere)
     device.productId = 5;
     device.serial = "00000005";
     const FirmwareImageEntry& row = *findFirmwareImage(device);
-    const ImageSource image{"", {true, 1, 1, "Built: June 18 2008, 14:37:09"}};
+    const ImageSource image{"", {true, 1, 1, "Built: June 18 2008, 14:37:09"}, ""};
     double now = 0;
     const auto play = [&](int columns) {
         now = 0;

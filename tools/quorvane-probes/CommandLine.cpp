@@ -171,6 +171,12 @@ ProbesCommandLine parseProbesCommandLine(const std::vector<std::string>& args)
             line.image = hasValue ? arg.substr(equals + 1) : args[++i];
             if (line.image->empty())
                 throw UsageError("option --image needs a file name");
+        } else if (name == "--image-sha256" || name == "--image-shown") {
+            // Internal, from a coordinator to its workers: --image is the run's private
+            // copy, whose digest must be this, of the file the user named.
+            if (!hasValue)
+                throw UsageError("option " + name + " needs a value");
+            (name == "--image-sha256" ? line.imageSha256 : line.imageShown) = arg.substr(equals + 1);
         } else if (name == "--jobs" || name == "--worker") {
             if (!hasValue && i + 1 >= args.size())
                 throw UsageError("option " + name + " needs a value");
@@ -224,5 +230,7 @@ ProbesCommandLine parseProbesCommandLine(const std::vector<std::string>& args)
         throw UsageError("--jobs goes with install --all and watch only");
     if (line.worker && (line.command != "install" || line.all || !line.serial.empty()))
         throw UsageError("--worker goes with install of no named probe only");
+    if ((line.imageSha256 || line.imageShown) && !(line.worker && line.image))
+        throw UsageError("--image-sha256 and --image-shown go with --worker and --image only");
     return line;
 }

@@ -24,6 +24,9 @@ struct ProbesCommandLine {
     // Internal: this process is a worker of a parallel run, installing the probe at this
     // device path and reporting as JSON lines; its stop requests come from standard input.
     std::optional<std::string> worker;
+    // Internal, for a worker: the digest its --image must have, and the path to show.
+    std::optional<std::string> imageSha256;
+    std::optional<std::string> imageShown;
 };
 
 // The most probes one run installs at the same time, and the default's ceiling.

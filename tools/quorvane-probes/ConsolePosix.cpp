@@ -22,15 +22,25 @@ static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a
 int wakeRead = -1;
 int wakeWrite = -1;
 
-extern "C" void onStopSignal(int signal)
+// The signals that ask to stop: whichever of them come, they count together.
+constexpr int stopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+extern "C" void onStopSignal(int)
 {
-    // Only async-signal-safe calls here: an atomic add, write(2) and sigaction(2).
+    // Only async-signal-safe calls here: an atomic add, write(2) and sigaction(2). Every
+    // stop signal is blocked while this runs (see catchStopRequests): requests are
+    // counted one at a time whichever signals they are, and one that comes during the
+    // second's handling meets the default action once it returns.
     const int savedErrno = errno;
-    if (requests.fetch_add(1) + 1 >= 2) {
+    const int count = requests.fetch_add(1) + 1;
+    // From the second request on, the next one of any kind ends the program at once:
+    // every stop signal gets its default action back, not only the one just handled.
+    if (count >= 2) {
         struct sigaction original = {};
         original.sa_handler = SIG_DFL;
         sigemptyset(&original.sa_mask);
-        sigaction(signal, &original, nullptr);
+        for (int stop : stopSignals)
+            sigaction(stop, &original, nullptr);
     }
     if (wakeWrite >= 0) {
         const char byte = 1;
@@ -76,13 +86,17 @@ void catchStopRequests()
     }
     struct sigaction action = {};
     action.sa_handler = onStopSignal;
+    // One at a time: a different stop signal arriving during the handler waits for it,
+    // and so meets the default action the second request leaves.
     sigemptyset(&action.sa_mask);
+    for (int signal : stopSignals)
+        sigaddset(&action.sa_mask, signal);
     // Calls in progress carry on (SA_RESTART); poll() is never restarted, and the
     // self-pipe wakes it anyway.
     action.sa_flags = SA_RESTART;
     // A hang-up is the user going away, not a crash: like SIGTERM, the probe in hand
     // finishes rather than being cut off mid-write.
-    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+    for (int signal : stopSignals)
         sigaction(signal, &action, nullptr);
     // A closed pipe makes a write fail with EPIPE instead of ending the process, which
     // would leave the probe without firmware after its erase.

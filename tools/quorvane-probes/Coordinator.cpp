@@ -4,6 +4,7 @@
 #include "Coordinator.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "WorkerProcess.h"
 #include "firmware/FirmwareCatalogue.h"
 #include "link/HException.h"
+#include "page/InstallationSequence.h"
 
 using json = nlohmann::json;
 
@@ -26,6 +28,10 @@ constexpr int stopCheckMs = 100;
 
 // More than two would be the third Ctrl+C, which ends the coordinator itself.
 constexpr int maxStopsTold = 2;
+
+// A worker told to abandon its probe does so at its next chunk, which comes in well
+// under a second on any probe; one that says nothing for this long after is ended.
+constexpr int abandonGraceMs = 10'000;
 
 FirmwareVersion firmwareOf(const json& value)
 {
@@ -52,10 +58,24 @@ ImageSource imageOf(const json& value)
     image.version = firmwareOf(value);
     if (value.is_object() && value.contains("path") && value["path"].is_string())
         image.path = value["path"].get<std::string>();
+    if (value.is_object() && value.contains("sha256") && value["sha256"].is_string())
+        image.sha256 = value["sha256"].get<std::string>();
     return image;
 }
 
 } // namespace
+
+int workerSilenceMs()
+{
+    // Tests (and an operator who knows his probes) may set a shorter limit.
+    if (const char* limit = std::getenv("QUORVANE_WORKER_SILENCE_MS")) {
+        char* end = nullptr;
+        const long value = std::strtol(limit, &end, 10);
+        if (end != limit && *end == '\0' && value > 0 && value <= 24L * 3600 * 1000)
+            return static_cast<int>(value);
+    }
+    return 2 * InstallationSequence::linkTimeoutMs + 30'000;
+}
 
 struct Coordinator::Worker {
     UsbDeviceInfo device;
@@ -64,13 +84,15 @@ struct Coordinator::Worker {
     std::unique_ptr<WorkerProcess> process;
     std::thread reader;
     int stopsTold = 0;
+    std::chrono::steady_clock::time_point lastHeard;  // its last line, or its start
+    bool silenced = false;           // ended by the coordinator for saying nothing
     bool ended = false;              // its output has ended
     std::optional<ProbeResult> result;
 };
 
 Coordinator::Coordinator(ParallelOutput& output, std::vector<std::string> workerArgs, int jobs,
-                         const StopRequests& stops)
-    : output_(output), workerArgs_(std::move(workerArgs)), jobs_(jobs), stops_(stops)
+                         const StopRequests& stops, int silenceMs)
+    : output_(output), workerArgs_(std::move(workerArgs)), jobs_(jobs), stops_(stops), silenceMs_(silenceMs)
 {
 }
 
@@ -141,6 +163,7 @@ void Coordinator::startQueued()
             record(next.slot, failed);
             continue;
         }
+        worker->lastHeard = std::chrono::steady_clock::now();
         Worker* w = worker.get();
         WorkerProcess* process = w->process.get();
         w->reader = std::thread([this, w, process] {
@@ -170,6 +193,8 @@ void Coordinator::passOnStops()
         while (worker->stopsTold < std::min(stops, maxStopsTold)) {
             worker->process->requestStop();
             ++worker->stopsTold;
+            // The grace to abandon counts from being told, not from its last line.
+            worker->lastHeard = std::chrono::steady_clock::now();
         }
     }
     // Nothing further starts: the probes still waiting are reported as not reached.
@@ -205,6 +230,22 @@ void Coordinator::run(int milliseconds)
         }
         for (const Event& event : ready)
             handle(event);
+        endSilentWorkers();
+    }
+}
+
+void Coordinator::endSilentWorkers()
+{
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& worker : running_) {
+        if (worker->silenced)
+            continue;
+        const int limit = worker->stopsTold >= maxStopsTold ? std::min(silenceMs_, abandonGraceMs) : silenceMs_;
+        if (now - worker->lastHeard > std::chrono::milliseconds(limit)) {
+            // Its output ends with it, and conclude() reports it.
+            worker->silenced = true;
+            worker->process->end();
+        }
     }
 }
 
@@ -217,6 +258,7 @@ void Coordinator::finish()
 void Coordinator::handle(const Event& event)
 {
     Worker& worker = *event.worker;
+    worker.lastHeard = std::chrono::steady_clock::now();
     if (!event.ended)
         return relay(worker, event.line);
     conclude(worker);
@@ -274,9 +316,11 @@ void Coordinator::conclude(Worker& worker)
     lost.device = worker.device;
     lost.row = findFirmwareImage(worker.device);
     lost.status = ProbeStatus::failed;
-    lost.message = "its installation process " + (how.empty() ? std::string("ended") : how) +
-                   " before the installation ended; run 'quorvane-probes install " +
-                   printable(worker.device.serialNumber()) + "' to be sure of the probe's firmware";
+    const std::string again =
+        "run 'quorvane-probes install " + printable(worker.device.serialNumber()) + "' to be sure of the probe's firmware";
+    lost.message = worker.silenced ? "its installation process stopped answering; " + again
+                                   : "its installation process " + (how.empty() ? std::string("ended") : how) +
+                                         " before the installation ended; " + again;
     worker.output->result(lost);
     record(worker.slot, lost);
 }

@@ -19,13 +19,24 @@
 class StopRequests;
 class WorkerProcess;
 
+// The longest a worker legitimately says nothing. Between two of its lines there is at
+// most one loader command: a write and a read on the link, each bounded by the link's
+// time-out (InstallationSequence::linkTimeoutMs, 60 s), so 120 s; the pauses between
+// commands (busy replies, the reopen countdown) are not silent, since a worker reports
+// each second of them. Half a minute more for a computer under load: 150 s.
+int workerSilenceMs();
+
 class Coordinator {
 public:
     // `workerArgs`: what every worker is given besides the probe (--force, --image=...).
     // `stops` is the one place that counts stop requests: the first lets the running
     // installations finish and starts no new one, the second has every running one
     // abandoned at its next chunk.
-    Coordinator(ParallelOutput& output, std::vector<std::string> workerArgs, int jobs, const StopRequests& stops);
+    // A worker that says nothing for `silenceMs` (workerSilenceMs: longer than any
+    // installation legitimately stays silent), or for ten seconds once told to abandon
+    // its probe, is ended and its probe reported failed.
+    Coordinator(ParallelOutput& output, std::vector<std::string> workerArgs, int jobs, const StopRequests& stops,
+                int silenceMs);
     // Waits for the workers' output to end (they have been told of any stop).
     ~Coordinator();
     Coordinator(const Coordinator&) = delete;
@@ -55,6 +66,7 @@ private:
     bool idle() const { return running_.empty() && queued_.empty(); }
     void startQueued();
     void passOnStops();
+    void endSilentWorkers();
     void handle(const Event& event);
     void relay(Worker& worker, const std::string& line);
     void conclude(Worker& worker);
@@ -64,6 +76,7 @@ private:
     std::vector<std::string> workerArgs_;
     int jobs_;
     const StopRequests& stops_;
+    int silenceMs_;
     int stopsSeen_ = 0;
 
     struct Queued {

@@ -30,6 +30,7 @@ struct FirmwareVersion {
 struct ImageSource {
     std::string path;        // empty: the built-in image of the probe's row
     FirmwareVersion version;
+    std::string sha256;      // of the bytes installed, 64 hex digits
 };
 
 enum class ProbeStatus {

@@ -79,6 +79,7 @@ json imageJson(const ImageSource& image)
     json result = firmwareJson(image.version);
     result["source"] = image.path.empty() ? "built-in" : "file";
     result["path"] = image.path.empty() ? json(nullptr) : json(image.path);
+    result["sha256"] = image.sha256.empty() ? json(nullptr) : json(image.sha256);
     return result;
 }
 
@@ -175,5 +176,12 @@ void JsonInstallOutput::summary(const std::vector<ProbeResult>& results)
         ok = ok && statusIsSuccess(r.status);
     line["probes"] = results.size();
     line["ok"] = ok;
+    // A run installs one image file into every probe (or each probe's built-in image).
+    line["image"] = nullptr;
+    for (const ProbeResult& r : results)
+        if (r.image && !r.image->path.empty()) {
+            line["image"] = imageJson(*r.image);
+            break;
+        }
     writeJson(out_, line);
 }

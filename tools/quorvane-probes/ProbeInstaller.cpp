@@ -11,6 +11,7 @@
 #include "firmware/FirmwareImageFile.h"
 #include "firmware/FirmwareImageFit.h"
 #include "firmware/FirmwareImageHeader.h"
+#include "firmware/Sha256.h"
 #include "link/HDataLink.h"
 #include "link/HException.h"
 #include "loader/LoaderProtocol.h"
@@ -49,7 +50,7 @@ InstallPhase phaseOf(const char* taskdesc)
 
 ImageFile readImageFile(const std::string& path)
 {
-    return {path, readFirmwareImageFile(path)};
+    return {path, readFirmwareImageFile(path), {}};
 }
 
 std::string ProbeInstaller::abandonedText() const
@@ -93,7 +94,10 @@ ProbeResult ProbeInstaller::install(const UsbDeviceInfo& device)
         size = choices_.image->bytes.size();
         source.path = choices_.image->path;
     }
+    if (choices_.image && !choices_.image->shownPath.empty())
+        source.path = choices_.image->shownPath;
     source.version = FirmwareVersion::ofImage(image, size);
+    source.sha256 = sha256Hex(image, size);
     result.image = source;
     if (choices_.image) {
         if (std::string mismatch = firmwareImageMismatch(row, image, size); !mismatch.empty())

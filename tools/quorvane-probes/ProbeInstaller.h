@@ -14,6 +14,7 @@
 struct ImageFile {
     std::string path;
     std::vector<std::uint8_t> bytes;
+    std::string shownPath;  // what the user named, when `path` is the run's private copy
 };
 
 // Reads and checks an image file as quorvane-image info does, bounded by the largest

@@ -1,7 +1,8 @@
 // A worker of a parallel installation: this program started again to install one probe,
 // so that a crash, a hang or a failure stays with that probe. The coordinator writes its
 // stop requests to the worker's standard input and reads the worker's JSON lines from
-// its standard output; the worker's standard error is discarded, and the worker is out
+// its standard output; the worker's standard error is discarded, it inherits nothing
+// but these three, and the worker is out
 // of reach of the terminal's Ctrl+C and hang-up (its own process group on POSIX, no
 // console on Windows), so that only the coordinator decides what a stop request means.
 #pragma once
@@ -28,6 +29,10 @@ public:
     // One more stop request; nothing when the worker has gone. Safe beside readLine on
     // another thread.
     void requestStop();
+
+    // Ends the worker at once, whatever it is doing (stopped, hung in a call): its output
+    // then ends too. Safe beside readLine on another thread.
+    void end();
 
     // Waits for the worker to end. Empty when it exited by itself with status 0 or 1;
     // otherwise how it ended ("was killed by signal 9", "exited with status 3").

@@ -34,6 +34,9 @@ std::string ownProgram()
     return std::string(path, static_cast<std::size_t>(n));
 }
 
+// How long a worker whose output has ended may take to exit before it is ended.
+constexpr int endGraceMs = 10'000;
+
 void closeFd(int& fd)
 {
     if (fd >= 0)
@@ -66,6 +69,9 @@ WorkerProcess::WorkerProcess(const std::vector<std::string>& args) : impl_(std::
     posix_spawn_file_actions_adddup2(&files, toWorker[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&files, fromWorker[1], STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&files, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    // Nothing else: descriptors this process was given (a pipe's end, a fifo, a socket)
+    // must not be kept open by workers after the coordinator has gone.
+    posix_spawn_file_actions_addclosefrom_np(&files, STDERR_FILENO + 1);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     // A process group of its own: Ctrl+C and a hang-up reach the coordinator only.
@@ -74,7 +80,15 @@ WorkerProcess::WorkerProcess(const std::vector<std::string>& args) : impl_(std::
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attributes, &none);
-    const int failed = posix_spawn(&impl_->pid, argv[0], &files, &attributes, argv.data(), environ);
+    // A worker's transfer trace goes to a file of its own beside the coordinator's.
+    std::vector<char*> environment;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "QUORVANE_USB_TRACE_WORKER=", 26) != 0)
+            environment.push_back(*e);
+    std::string traceWorker = "QUORVANE_USB_TRACE_WORKER=1";
+    environment.push_back(traceWorker.data());
+    environment.push_back(nullptr);
+    const int failed = posix_spawn(&impl_->pid, argv[0], &files, &attributes, argv.data(), environment.data());
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&files);
     close(toWorker[0]);
@@ -132,12 +146,30 @@ void WorkerProcess::requestStop()
         closeFd(impl_->input);
 }
 
+void WorkerProcess::end()
+{
+    // Its group is its own: whatever it started goes with it. A stopped worker is ended
+    // too, SIGKILL needs no cooperation.
+    if (impl_->pid > 0 && !impl_->reaped)
+        kill(-impl_->pid, SIGKILL);
+}
+
 std::string WorkerProcess::wait()
 {
+    // Its output has ended: a worker that goes on without it is ended after a grace.
     int status = 0;
-    while (waitpid(impl_->pid, &status, 0) < 0) {
-        if (errno != EINTR)
+    bool ended = false;
+    for (int waited = 0;; waited += 10) {
+        const pid_t done = waitpid(impl_->pid, &status, WNOHANG);
+        if (done == impl_->pid)
+            break;
+        if (done < 0 && errno != EINTR)
             return std::string("could not be waited for: ") + std::strerror(errno);
+        if (!ended && waited >= endGraceMs) {
+            end();
+            ended = true;
+        }
+        usleep(10'000);
     }
     impl_->reaped = true;
     closeFd(impl_->input);

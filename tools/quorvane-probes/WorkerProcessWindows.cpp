@@ -9,6 +9,8 @@
 #endif
 #include <windows.h>
 
+#include <vector>
+
 #include "link/HException.h"
 
 struct WorkerProcess::Impl {
@@ -88,16 +90,32 @@ WorkerProcess::WorkerProcess(const std::vector<std::string>& args) : impl_(std::
     HANDLE nul = CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
                              0, nullptr);
 
-    STARTUPINFOA startup = {};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = childInput;
-    startup.hStdOutput = childOutput;
-    startup.hStdError = nul;
+    // Exactly these three handles go to the worker, whatever else this process holds
+    // inheritable (handles it was given, pipes of other workers being started).
+    HANDLE inherited[3] = {childInput, childOutput, nul};
+    const DWORD inheritedCount = nul != INVALID_HANDLE_VALUE ? 3 : 2;
+    SIZE_T listSize = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &listSize);
+    std::vector<char> listBytes(listSize);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listBytes.data());
+    const BOOL listMade = InitializeProcThreadAttributeList(list, 1, 0, &listSize);
+    BOOL ok = listMade && UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                                    inheritedCount * sizeof(HANDLE), nullptr, nullptr);
+    STARTUPINFOEXA startup = {};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = childInput;
+    startup.StartupInfo.hStdOutput = childOutput;
+    startup.StartupInfo.hStdError = nul != INVALID_HANDLE_VALUE ? nul : nullptr;
+    startup.lpAttributeList = list;
     PROCESS_INFORMATION started = {};
-    const BOOL ok = CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, DETACHED_PROCESS,
-                                   nullptr, nullptr, &startup, &started);
+    if (ok)
+        ok = CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                            DETACHED_PROCESS | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                            &startup.StartupInfo, &started);
     const std::string problem = ok ? std::string() : systemError("cannot start a worker");
+    if (listMade)
+        DeleteProcThreadAttributeList(list);
     closeHandle(childInput);
     closeHandle(childOutput);
     if (nul != INVALID_HANDLE_VALUE)
@@ -152,9 +170,19 @@ void WorkerProcess::requestStop()
         closeHandle(impl_->input);
 }
 
+void WorkerProcess::end()
+{
+    if (impl_->process)
+        TerminateProcess(impl_->process, 1);
+}
+
 std::string WorkerProcess::wait()
 {
-    WaitForSingleObject(impl_->process, INFINITE);
+    // Its output has ended: a worker that goes on without it is ended after a grace.
+    if (WaitForSingleObject(impl_->process, 10'000) != WAIT_OBJECT_0) {
+        end();
+        WaitForSingleObject(impl_->process, INFINITE);
+    }
     closeHandle(impl_->input);
     DWORD code = 0;
     if (!GetExitCodeProcess(impl_->process, &code))

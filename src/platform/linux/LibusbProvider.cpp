@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <thread>
 
 #include "BuildConstants.h"
@@ -408,6 +410,21 @@ std::string LibusbProvider::location(const std::string& devicePath)
     DeviceList list(context_.get());
     const Present* device = find(list, devicePath);
     return device ? locationText(device->bus(), device->address()) : devicePath;
+}
+
+std::string LibusbProvider::lockScope()
+{
+    // umockdev's preload tells its processes where their testbed is; the kernel's devices
+    // have no such variable.
+    const char* testbed = std::getenv("UMOCKDEV_DIR");
+    if (!testbed || !*testbed)
+        return {};
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const char* c = testbed; *c; ++c) {
+        hash ^= static_cast<unsigned char>(*c);
+        hash *= 1099511628211ull;
+    }
+    return "testbed-" + std::to_string(hash);
 }
 
 std::string LibusbProvider::advice(DWORD error)

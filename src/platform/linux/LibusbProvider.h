@@ -72,6 +72,10 @@ public:
                                           DWORD& error) override;
     std::string location(const std::string& devicePath) override;
     std::string advice(DWORD error) override;
+    // The computer's devices lock for the whole computer. Devices of a umockdev testbed
+    // (tests, benchmarks) are that testbed's alone: its folder names the scope, so that
+    // two testbeds serving the same serial numbers never lock each other.
+    std::string lockScope() override;
 
     // How many listings try to complete a probe's strings that sysfs lacks before it is
     // listed with what it gave, until it comes back at a new address.

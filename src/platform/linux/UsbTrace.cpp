@@ -1,8 +1,11 @@
 // JSON lines of the libusb provider's transfers.
 #include "platform/linux/UsbTrace.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "platform/HexText.h"
 
@@ -72,9 +75,14 @@ std::string traceLine(const TraceEntry& entry)
 
 std::unique_ptr<UsbTrace> UsbTrace::fromEnvironment()
 {
-    const char* path = std::getenv("QUORVANE_USB_TRACE");
-    if (path == nullptr || *path == '\0')
+    const char* named = std::getenv("QUORVANE_USB_TRACE");
+    if (named == nullptr || *named == '\0')
         return nullptr;
+    // The workers of a parallel run each write a file of their own beside the one named
+    // (NAME.<process id>), which stays their coordinator's: none replaces another's.
+    std::string path = named;
+    if (const char* worker = std::getenv(workerVariable); worker && std::string(worker) == "1")
+        path += "." + std::to_string(::getpid());
     auto file = std::make_unique<files::ReplacementFile>(path, files::FileAccess::ownerOnly);
     // Committed while still empty: from here on each line is appended to the file
     // under its own name.

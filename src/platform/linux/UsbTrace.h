@@ -34,6 +34,10 @@ std::string traceLine(const TraceEntry& entry);
 
 class UsbTrace {
 public:
+    // Set to 1 in the environment of a worker process: its trace goes to
+    // QUORVANE_USB_TRACE's name followed by "." and its process id.
+    static constexpr const char* workerVariable = "QUORVANE_USB_TRACE_WORKER";
+
     // The trace the environment asks for, or null (unset, or a file that cannot be
     // created: then one line on stderr says so). The file is new and the user's alone
     // (0600: it holds what the probes said): created beside the name given, never

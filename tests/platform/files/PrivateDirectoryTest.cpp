@@ -87,6 +87,10 @@ TEST_F(PrivateDirectoryTest, WithoutAUsableRuntimeDirectoryTheFallbackIsMadePriv
     const Case cases[] = {
         {"unset", nullptr},
         {"open to others", [](const fs::path& run) { fs::create_directory(run); ::chmod(run.c_str(), 0755); }},
+        // The group counts as others: a runtime directory its group may enter is shared.
+        {"open to its group", [](const fs::path& run) { fs::create_directory(run); ::chmod(run.c_str(), 0770); }},
+        {"readable by its group", [](const fs::path& run) { fs::create_directory(run); ::chmod(run.c_str(), 0750); }},
+        {"enterable by its group", [](const fs::path& run) { fs::create_directory(run); ::chmod(run.c_str(), 0710); }},
         {"a link to a private directory", [this](const fs::path& run) {
              fs::create_directory(dir_ / "elsewhere");
              ::chmod((dir_ / "elsewhere").c_str(), 0700);

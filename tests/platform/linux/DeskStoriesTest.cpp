@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -211,7 +214,7 @@ TEST_F(Desk, ASecondConsoleInstallOfAProbeFailsAtOnceAndTouchesNothing)
     const ToolRun second = probesTool({"install", "S5000001"});
     EXPECT_EQ(second.code, 1);
     EXPECT_EQ(second.err, "quorvane-probes: probe S5000001 is in use by quorvane-probes (process " +
-                              std::to_string(first.pid()) + "); try again once it has finished\n");
+                              std::to_string(first.pid()) + ", user " + probelock::thisProgram().user + "); try again once it has finished\n");
     EXPECT_EQ(server.nodeCounters(port).opens, opens) << "the second one never opened the probe";
     EXPECT_TRUE(first.running()) << "met in the middle of the first";
     const ToolRun installed = first.finish();
@@ -257,6 +260,53 @@ TEST_F(Desk, AStationInstallsProbesInParallelAndEachWorkerReopensItsProbeAfterIt
         EXPECT_EQ(flash(ports[i], row), Bytes(row.image, row.image + row.imageSize));
     }
     EXPECT_EQ(touchedOthers().opens, 0u) << "no worker opened another maker's device";
+}
+
+// With QUORVANE_USB_TRACE a parallel run writes a trace per process: the coordinator's
+// under the name given, each worker's beside it (NAME.<process id>), so that no process
+// replaces another's and every probe's transfers are kept, each in one file only.
+TEST_F(Desk, AParallelRunsTraceKeepsEveryProbesTransfersInAFileOfEachProcess)
+{
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("desk-parallel-trace-" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path trace = dir / "trace.jsonl";
+    const auto granite = server.plug(spec(16, "0412ABCD", sim::Firmware::older));
+    const auto basalt = server.plug(spec(3, "B3000001", sim::Firmware::older));
+    ASSERT_EQ(setenv("QUORVANE_USB_TRACE", trace.c_str(), 1), 0);
+    const ToolRun run = probesTool({"install", "--all", "--jobs=2"});
+    unsetenv("QUORVANE_USB_TRACE");
+    EXPECT_EQ(run.code, 0) << run.out << run.err;
+
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        std::ifstream in(entry.path());
+        files[entry.path().filename().string()] =
+            std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    std::filesystem::remove_all(dir);
+    ASSERT_EQ(files.size(), 3u) << "the coordinator's and one per worker";
+    EXPECT_EQ(files.count("trace.jsonl"), 1u);
+    const std::regex deviceField("\"device\":\"([^\"]+)\"");
+    std::set<std::string> traced;
+    for (const auto& [name, text] : files) {
+        if (name == "trace.jsonl")
+            continue;
+        SCOPED_TRACE(name);
+        EXPECT_EQ(name.rfind("trace.jsonl.", 0), 0u);
+        EXPECT_NE(text.find("\"transfer\":\"bulk\",\"direction\":\"out\""), std::string::npos)
+            << "the worker's writes to its probe";
+        std::set<std::string> devices;
+        for (std::sregex_iterator match(text.begin(), text.end(), deviceField), end; match != end; ++match)
+            devices.insert((*match)[1]);
+        for (const std::string& device : devices)
+            EXPECT_TRUE(traced.insert(device).second) << device << " is in two workers' traces";
+    }
+    for (const UsbfsServer::Port port : {granite, basalt}) {
+        const std::string name = std::to_string(server.node(port).bus) + "-" + std::to_string(server.node(port).device);
+        EXPECT_EQ(traced.count(name), 1u) << name << " as it is after the installation";
+    }
 }
 
 std::size_t openDescriptors()
