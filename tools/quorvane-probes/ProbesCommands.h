@@ -3,7 +3,6 @@
 #pragma once
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <random>
@@ -22,6 +21,7 @@
 #include "firmware/Sha256.h"
 #include "link/HException.h"
 #include "platform/PrivateDirectory.h"
+#include "platform/ReplacementFile.h"
 
 namespace probestool {
 
@@ -70,12 +70,12 @@ public:
         char name[64];
         std::snprintf(name, sizeof name, "image-%08x%08x.bin", random(), random());
         copy_ = base / name;
-        std::ofstream out(copy_, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(image->bytes.data()), static_cast<std::streamsize>(image->bytes.size()));
-        out.close();
-        if (!out) {
-            std::filesystem::remove(copy_, ignored);
-            throw HException("cannot keep a copy of " + image->path + " for the run at " + copy_.string());
+        // Created exclusively, never through a link and for the user alone: without a
+        // private directory the copy lies in the shared temporary one.
+        std::string error;
+        if (!files::replaceFile(copy_, image->bytes, files::FileAccess::ownerOnly, error)) {
+            copy_.clear();
+            throw HException("cannot keep a copy of " + image->path + " for the run: " + error);
         }
     }
     ~RunImage()
