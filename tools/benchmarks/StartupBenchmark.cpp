@@ -9,6 +9,7 @@
 //
 //   quorvane-startup-benchmark [RUNS] [--summary FILE]     default 11 runs of each
 //   quorvane-startup-benchmark [RUNS] [--summary FILE] --windows WINE_RUN FOLDER BARE_WINDOW_EXE
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -64,10 +65,23 @@ ProcessCost runProcess(const Command& command, const std::vector<std::string>& e
         execv(program.c_str(), argv.data());
         _exit(127);
     }
+    // A program that never paints (a missing plugin, a message box of Qt's under Wine)
+    // must end the benchmark, not hang it.
     int status = 0;
     rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid)
-        throw std::runtime_error("lost " + program);
+    for (;;) {
+        const pid_t ended = wait4(pid, &status, WNOHANG, &usage);
+        if (ended == pid)
+            break;
+        if (ended < 0)
+            throw std::runtime_error("lost " + program);
+        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(120)) {
+            kill(pid, SIGKILL);
+            wait4(pid, &status, 0, &usage);
+            throw std::runtime_error(program + " did not end within 120 s of its start");
+        }
+        usleep(2000);
+    }
     const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error(program + " did not exit with 0 after its first paint");
@@ -157,8 +171,9 @@ int main(int argc, char** argv)
             const std::string folder = windows[2];
             updater = {wineRun, folder + "/quorvane-update.exe"};
             bareWindow = {wineRun, windows[3]};
-            // The bare window finds Qt where the program's folder has it.
-            environment = {"QUORVANE_EXIT_AFTER_FIRST_PAINT=1", "WINEPATH=Z:" + folder, "QT_PLUGIN_PATH=" + folder};
+            // The bare window finds Qt's DLLs where the program's folder has them (its
+            // plugins through the qt.conf the build puts beside it).
+            environment = {"QUORVANE_EXIT_AFTER_FIRST_PAINT=1", "WINEPATH=Z:" + folder};
             what = "start-up under Wine, no probe";
             where = "Windows programs under Wine";
             args.erase(windows, windows + 4);
