@@ -62,6 +62,77 @@ std::vector<InterfaceSummary> readInterfaces(libusb_device* device)
     return interfaces;
 }
 
+void put16(std::vector<std::uint8_t>& out, unsigned value)
+{
+    out.push_back(static_cast<std::uint8_t>(value & 0xFF));
+    out.push_back(static_cast<std::uint8_t>(value >> 8));
+}
+
+void putExtra(std::vector<std::uint8_t>& out, const unsigned char* extra, int length)
+{
+    if (extra && length > 0)
+        out.insert(out.end(), extra, extra + length);
+}
+
+// One configuration as the device sent it, rebuilt from what libusb parsed of it: its
+// descriptor, then each interface setting's with its endpoints', each followed by the
+// class-specific descriptors libusb kept beside it.
+std::vector<std::uint8_t> configurationBytes(const libusb_config_descriptor& config)
+{
+    std::vector<std::uint8_t> out{9, LIBUSB_DT_CONFIG, 0, 0, config.bNumInterfaces, config.bConfigurationValue,
+                                  config.iConfiguration, config.bmAttributes, config.MaxPower};
+    putExtra(out, config.extra, config.extra_length);
+    for (int i = 0; config.interface && i < config.bNumInterfaces; ++i) {
+        const libusb_interface& interface = config.interface[i];
+        for (int a = 0; interface.altsetting && a < interface.num_altsetting; ++a) {
+            const libusb_interface_descriptor& setting = interface.altsetting[a];
+            out.insert(out.end(), {9, LIBUSB_DT_INTERFACE, setting.bInterfaceNumber, setting.bAlternateSetting,
+                                   setting.bNumEndpoints, setting.bInterfaceClass, setting.bInterfaceSubClass,
+                                   setting.bInterfaceProtocol, setting.iInterface});
+            putExtra(out, setting.extra, setting.extra_length);
+            for (int e = 0; setting.endpoint && e < setting.bNumEndpoints; ++e) {
+                const libusb_endpoint_descriptor& endpoint = setting.endpoint[e];
+                const bool audio = endpoint.bLength >= LIBUSB_DT_ENDPOINT_AUDIO_SIZE;
+                out.insert(out.end(), {static_cast<std::uint8_t>(audio ? LIBUSB_DT_ENDPOINT_AUDIO_SIZE : LIBUSB_DT_ENDPOINT_SIZE),
+                                       LIBUSB_DT_ENDPOINT, endpoint.bEndpointAddress, endpoint.bmAttributes});
+                put16(out, endpoint.wMaxPacketSize);
+                out.push_back(endpoint.bInterval);
+                if (audio)
+                    out.insert(out.end(), {endpoint.bRefresh, endpoint.bSynchAddress});
+                putExtra(out, endpoint.extra, endpoint.extra_length);
+            }
+        }
+    }
+    out[2] = static_cast<std::uint8_t>(out.size() & 0xFF);
+    out[3] = static_cast<std::uint8_t>(out.size() >> 8);
+    return out;
+}
+
+// A probe's descriptors for the trace, from what libusb read at enumeration: no request
+// to the device.
+std::vector<std::uint8_t> descriptorBytes(libusb_device* device)
+{
+    libusb_device_descriptor d{};
+    if (libusb_get_device_descriptor(device, &d) != LIBUSB_SUCCESS)
+        return {};
+    std::vector<std::uint8_t> out{LIBUSB_DT_DEVICE_SIZE, LIBUSB_DT_DEVICE};
+    put16(out, d.bcdUSB);
+    out.insert(out.end(), {d.bDeviceClass, d.bDeviceSubClass, d.bDeviceProtocol, d.bMaxPacketSize0});
+    put16(out, d.idVendor);
+    put16(out, d.idProduct);
+    put16(out, d.bcdDevice);
+    out.insert(out.end(), {d.iManufacturer, d.iProduct, d.iSerialNumber, d.bNumConfigurations});
+    for (std::uint8_t i = 0; i < d.bNumConfigurations; ++i) {
+        libusb_config_descriptor* config = nullptr;
+        if (libusb_get_config_descriptor(device, i, &config) != LIBUSB_SUCCESS)
+            break;
+        const std::vector<std::uint8_t> bytes = configurationBytes(*config);
+        libusb_free_config_descriptor(config);
+        out.insert(out.end(), bytes.begin(), bytes.end());
+    }
+    return out;
+}
+
 } // namespace
 
 std::vector<InterfaceSummary> summariseConfiguration(const libusb_config_descriptor& config)
@@ -185,7 +256,7 @@ void LibusbProvider::handleEventsUntil(emu::Clock::Nanos deadline)
 
 void LibusbProvider::collectSessions()
 {
-    std::erase_if(sessions_, [](const auto& entry) { return entry.second->idle(); });
+    sessions_.collect();
 }
 
 std::optional<std::vector<std::uint8_t>> LibusbProvider::readDescriptor(libusb_device_handle* handle,
@@ -298,6 +369,7 @@ const LibusbProvider::Identity& LibusbProvider::identityOf(const Present& device
         Identity attempt;
         readIdentity(device, attempt);
         attempt.attempts = identity.attempts;
+        attempt.announced = identity.announced;
         identity = std::move(attempt);
     }
     return identity;
@@ -323,9 +395,12 @@ std::vector<emu::InterfaceRecord> LibusbProvider::interfaces(const GUID& classGu
     const std::optional<InterfaceKind> kind = kindOfClass(classGuid);
     DeviceList list(context_.get());
     // Identities of devices that left are forgotten; one that comes back is read anew.
-    std::erase_if(identities_, [&list](const auto& entry) {
-        return std::none_of(list.devices().begin(), list.devices().end(),
-                            [&entry](const Present& d) { return d.place == entry.first; });
+    std::erase_if(identities_, [this, &list](const auto& entry) {
+        const bool gone = std::none_of(list.devices().begin(), list.devices().end(),
+                                       [&entry](const Present& d) { return d.place == entry.first; });
+        if (gone && entry.second.announced)
+            announceDeparture(entry.first);
+        return gone;
     });
     std::vector<emu::InterfaceRecord> records;
     if (!kind)
@@ -335,6 +410,7 @@ std::vector<emu::InterfaceRecord> LibusbProvider::interfaces(const GUID& classGu
             continue;
         const std::string lastPart = instanceLastPart(device);
         const Identity& identity = identityOf(device);
+        announceArrival(device);
         emu::InterfaceRecord record;
         record.instanceId = instanceId(device.vendorId, device.productId, lastPart);
         record.devicePath =
@@ -344,6 +420,36 @@ std::vector<emu::InterfaceRecord> LibusbProvider::interfaces(const GUID& classGu
         records.push_back(std::move(record));
     }
     return records;
+}
+
+void LibusbProvider::announceArrival(const Present& device)
+{
+    const auto found = identities_.find(device.place);
+    if (!trace_ || found == identities_.end() || found->second.announced)
+        return;
+    Identity& identity = found->second;
+    identity.announced = true;
+    usbtrace::Device record;
+    record.timeMs = trace_->nowMs();
+    record.device = device.name();
+    record.vendorId = device.vendorId;
+    record.productId = device.productId;
+    record.serial = identity.serial;
+    record.manufacturer = identity.manufacturer;
+    record.product = identity.product;
+    for (std::size_t i = 0; i < device.ports().size(); ++i)
+        record.portPath += (i ? "." : "") + std::to_string(device.ports()[i]);
+    record.descriptors = descriptorBytes(device.device);
+    trace_->write(record);
+}
+
+void LibusbProvider::announceDeparture(const Place& place)
+{
+    usbtrace::Device record;
+    record.timeMs = trace_->nowMs();
+    record.device = std::to_string(std::get<0>(place)) + "-" + std::to_string(std::get<1>(place));
+    record.event = usbtrace::Device::Event::left;
+    trace_->write(record);
 }
 
 const LibusbProvider::Present* LibusbProvider::find(const DeviceList& list, const std::string& devicePath)
@@ -365,20 +471,19 @@ const LibusbProvider::Present* LibusbProvider::find(const DeviceList& list, cons
 
 std::unique_ptr<emu::DeviceFile> LibusbProvider::open(const std::string& path, DWORD, DWORD, DWORD& error)
 {
-    collectSessions();
+    sessions_.collect();
     error = ERROR_FILE_NOT_FOUND;
     const std::optional<DevicePathParts> parts = parseDevicePath(path);
     if (!parts)
         return nullptr;
-    const std::string below = lower(parts->below);
-    if (below != "pipe00" && below != "pipe01") {
+    const std::optional<Pipe> pipe = pipeNamed(parts->below);
+    if (!pipe) {
         // The interface path itself names the device for transports this system has
         // no driver of here (WinUSB, HID).
-        if (below.empty())
+        if (parts->below.empty())
             error = ERROR_NOT_SUPPORTED;
         return nullptr;
     }
-    const Pipe pipe = below == "pipe00" ? Pipe::in : Pipe::out;
     DeviceList list(context_.get());
     const std::string interfacePath = path.substr(0, path.size() - parts->below.size() - 1);
     const Present* device = find(list, interfacePath);
@@ -387,22 +492,9 @@ std::unique_ptr<emu::DeviceFile> LibusbProvider::open(const std::string& path, D
     const std::optional<DriverPipes> pipes = driverPipes(*kindOfClass(parts->classGuid), device->interfaces());
     if (!pipes)
         return nullptr;
-    const SessionKey key{device->device, pipes->interfaceNumber};
-    auto found = sessions_.find(key);
-    if (found == sessions_.end()) {
-        std::unique_ptr<UsbSession> session = UsbSession::open(device->device, *pipes, device->name(), transfers_, error);
-        if (!session)
-            return nullptr;
-        found = sessions_.emplace(key, std::move(session)).first;
-    }
-    UsbSession& session = *found->second;
-    if (session.pipeOpen(pipe)) {
-        error = ERROR_BUSY; // the maker's driver serves one client per pipe
-        return nullptr;
-    }
-    session.setPipeOpen(pipe, true);
-    error = ERROR_SUCCESS;
-    return std::make_unique<UsbPipeFile>(session, pipe, [this] { collectSessions(); });
+    return sessions_.open({device->device, pipes->interfaceNumber}, *pipe, [&](DWORD& failure) {
+        return UsbSession::open(device->device, *pipes, device->name(), transfers_, failure);
+    }, error);
 }
 
 std::string LibusbProvider::location(const std::string& devicePath)

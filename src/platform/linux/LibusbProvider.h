@@ -94,11 +94,11 @@ private:
         bool complete = false;
         int attempts = 0;
         bool refused = false; // opening it failed for lack of permission: no use trying again
+        bool announced = false; // the trace has its arrival
     };
     struct Present;
     class DeviceList;
     using Place = std::tuple<int, int, std::vector<std::uint8_t>>; // bus, address, ports
-    using SessionKey = std::pair<const libusb_device*, int>;       // device, interface number
 
     const Identity& identityOf(const Present& device);
     // Fills in what sysfs has, then what the device's string descriptors give for the
@@ -112,6 +112,10 @@ private:
     std::optional<std::u16string> readString(libusb_device_handle* handle, const std::string& name,
                                              std::uint8_t index, std::uint16_t language);
     std::string instanceLastPart(const Present& device);
+    // The trace's record of a probe the listing found: its identity and descriptors, once
+    // per arrival; and of one that is no longer there.
+    void announceArrival(const Present& device);
+    void announceDeparture(const Place& place);
     const Present* find(const DeviceList& list, const std::string& devicePath);
     void collectSessions();
 
@@ -119,7 +123,7 @@ private:
     std::string startError_;
     std::unique_ptr<UsbTrace> trace_;
     TransferSet transfers_;
-    std::map<SessionKey, std::unique_ptr<UsbSession>> sessions_;
+    PipeSessions sessions_;
     std::map<Place, Identity> identities_; // the maker's devices present, by where they are
     std::set<Place> listingsTried_;        // identities the current listing has tried to read
 };

@@ -147,7 +147,7 @@ void TransferSet::trace(const LibusbTransfer& transfer, const std::string& resul
     entry.result = result;
     entry.actual = transfer.actual();
     entry.bytes = transfer.moved();
-    trace_->write(entry);
+    trace_->write(usbtrace::Record(std::move(entry)));
 }
 
 } // namespace usbhost

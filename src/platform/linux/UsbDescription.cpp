@@ -73,6 +73,37 @@ bool listedUnder(InterfaceKind kind, std::uint16_t vendorId, const std::vector<I
     return vendorId == buildconstants::quorvaneVendorId && driverPipes(kind, interfaces).has_value();
 }
 
+std::vector<InterfaceSummary> summariseDescriptors(const std::uint8_t* bytes, std::size_t size)
+{
+    constexpr std::uint8_t configurationType = 2;
+    constexpr std::uint8_t interfaceType = 4;
+    constexpr std::uint8_t endpointType = 5;
+    std::vector<InterfaceSummary> interfaces;
+    bool inConfiguration = false;
+    bool firstSetting = false;
+    for (std::size_t at = 0; bytes != nullptr && at + 2 <= size;) {
+        const std::uint8_t length = bytes[at];
+        const std::uint8_t type = bytes[at + 1];
+        if (length < 2 || at + length > size)
+            break;
+        const std::uint8_t* d = bytes + at;
+        if (type == configurationType) {
+            if (inConfiguration)
+                break; // the first configuration only
+            inConfiguration = true;
+        } else if (inConfiguration && type == interfaceType && length >= 9) {
+            firstSetting = d[3] == 0;
+            if (firstSetting)
+                interfaces.push_back(InterfaceSummary{d[2], d[5], {}});
+        } else if (inConfiguration && type == endpointType && length >= 7 && firstSetting && !interfaces.empty()) {
+            interfaces.back().endpoints.push_back(
+                EndpointSummary{d[2], d[3], static_cast<std::uint16_t>(d[4] | d[5] << 8)});
+        }
+        at += length;
+    }
+    return interfaces;
+}
+
 std::optional<std::u16string> decodeStringDescriptor(const std::uint8_t* bytes, std::size_t size)
 {
     if (bytes == nullptr || size < 2 || bytes[1] != stringDescriptorType || bytes[0] < 2 || bytes[0] > size)

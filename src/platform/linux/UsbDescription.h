@@ -49,6 +49,12 @@ bool listedUnder(InterfaceKind kind, std::uint16_t vendorId, const std::vector<I
 // The interface number a kind's device paths name (&mi_NN); none for usbDevice.
 std::optional<int> pathInterfaceNumber(InterfaceKind kind);
 
+// The interfaces a device's descriptors as bytes describe (the device descriptor, then
+// its configurations, as a trace records them): the first configuration's interfaces,
+// each with the endpoints of its first alternate setting. Descriptors that overrun the
+// bytes end the walk; what came before them stands.
+std::vector<InterfaceSummary> summariseDescriptors(const std::uint8_t* bytes, std::size_t size);
+
 // The text of a string descriptor as it came off the wire: bLength, type 3, then
 // UTF-16LE units. Nothing when the bytes are not one (too short, wrong type, a length
 // beyond what arrived); an odd last byte is ignored.

@@ -1,21 +1,27 @@
-// A probe's driver interface opened through libusb-1.0, and the pipe files over it:
-// the interface is claimed once (a bound kernel driver detached) for the first pipe
-// and released with the last pipe and the last transfer, and each pipe behaves as
-// the maker's driver's does: a byte stream on a bulk endpoint, one client at a time.
+// A probe's driver interface, and the pipe files over it: each pipe behaves as the
+// maker's driver's does, a byte stream on a bulk endpoint, one client at a time. Over a
+// real probe the interface is claimed through libusb-1.0 once (a bound kernel driver
+// detached) for the first pipe and released with the last pipe and the last transfer;
+// a probe replayed from a trace brings a port of its own (UsbPort.h).
 #pragma once
 
 #include <libusb.h>
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/emulated/DeviceProvider.h"
 #include "platform/linux/BulkInStream.h"
 #include "platform/linux/LibusbTransfer.h"
 #include "platform/linux/UsbDescription.h"
+#include "platform/linux/UsbPort.h"
 
 namespace usbhost {
 
@@ -30,7 +36,10 @@ public:
     // (ERROR_ACCESS_DENIED, ERROR_BUSY, ...) when either fails.
     static std::unique_ptr<UsbSession> open(libusb_device* device, const DriverPipes& pipes, std::string name,
                                             TransferSet& transfers, DWORD& error);
-    // Releases the interface and closes the device; nothing may be in flight.
+    // The pipes over a port of another kind.
+    UsbSession(std::unique_ptr<UsbPort> port, const DriverPipes& pipes);
+    // Lets go of the port (a real one releases the interface and closes the device);
+    // nothing may be in flight.
     ~UsbSession();
     UsbSession(const UsbSession&) = delete;
     UsbSession& operator=(const UsbSession&) = delete;
@@ -54,18 +63,13 @@ public:
     void cancel(const std::shared_ptr<emu::Transfer>& request);
 
 private:
-    UsbSession(libusb_device_handle* handle, const DriverPipes& pipes, std::string name, TransferSet& transfers);
-    bool submit(std::unique_ptr<LibusbTransfer> transfer, const std::shared_ptr<emu::Transfer>& request,
-                LibusbTransfer::Done done);
+    bool submit(UsbRequest transfer, const std::shared_ptr<emu::Transfer>& request, UsbPort::Done done);
     void clearHaltIfAsked(Pipe pipe);
-    void finishRead(const LibusbTransfer& done, const std::shared_ptr<emu::Transfer>& request);
+    void finishRead(const UsbOutcome& done, const std::shared_ptr<emu::Transfer>& request);
     void serveFromStream(const std::shared_ptr<emu::Transfer>& request);
 
-    libusb_device_handle* handle_;
-    bool claimed_ = false;
+    std::unique_ptr<UsbPort> port_;
     DriverPipes pipes_;
-    std::string name_;
-    TransferSet& transfers_;
     bool pipeOpen_[2] = {false, false};
     int inFlight_ = 0;
     BulkInStream stream_; // received, not yet read
@@ -88,6 +92,30 @@ private:
     UsbSession& session_;
     Pipe pipe_;
     std::function<void()> closed_;
+};
+
+// The pipes a device path names below its interface path ("PIPE00", "PIPE01", in any
+// case); nothing for any other name.
+std::optional<Pipe> pipeNamed(std::string_view below);
+
+// The sessions of the devices a provider serves: one per device interface, shared by
+// its two pipe files, and let go once idle (no pipe open, nothing in flight).
+class PipeSessions {
+public:
+    using Key = std::pair<const void*, int>; // the device, its interface number
+    using Make = std::function<std::unique_ptr<UsbSession>(DWORD& error)>;
+
+    // Opens a pipe of the device's interface, making its session first when it has none;
+    // ERROR_BUSY when the pipe is open already, as the maker's driver serves one client
+    // per pipe; null with make's error when the session cannot be made.
+    std::unique_ptr<emu::DeviceFile> open(const Key& key, Pipe pipe, const Make& make, DWORD& error);
+    // Lets go of the idle sessions.
+    void collect();
+    std::size_t size() const { return sessions_.size(); }
+    void clear() { sessions_.clear(); }
+
+private:
+    std::map<Key, std::unique_ptr<UsbSession>> sessions_;
 };
 
 } // namespace usbhost

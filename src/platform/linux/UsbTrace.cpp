@@ -1,77 +1,16 @@
-// JSON lines of the libusb provider's transfers.
+// The transfer trace's file.
 #include "platform/linux/UsbTrace.h"
 
+#include <errno.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include "platform/HexText.h"
+#include "BuildConstants.h"
 
 namespace usbhost {
-
-namespace {
-
-std::string hexByte(unsigned value)
-{
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%02x", value & 0xFF);
-    return text;
-}
-
-std::string milliseconds(double value)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%.3f", value);
-    return text;
-}
-
-// Texts in the trace are ours (status names, libusb's error names, "3-5"), but quote
-// them properly all the same.
-std::string quoted(const std::string& text)
-{
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') {
-            out.push_back('\\');
-            out.push_back(c);
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
-            out += escape;
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out + "\"";
-}
-
-unsigned word(const std::array<std::uint8_t, 8>& setup, std::size_t at)
-{
-    return static_cast<unsigned>(setup[at] | setup[at + 1] << 8);
-}
-
-} // namespace
-
-std::string traceLine(const TraceEntry& entry)
-{
-    std::string line = "{\"time_ms\":" + milliseconds(entry.timeMs) + ",\"device\":" + quoted(entry.device) +
-                       ",\"transfer\":\"" + (entry.control ? "control" : "bulk") + "\",\"direction\":\"" +
-                       (entry.in ? "in" : "out") + "\"";
-    if (entry.control) {
-        line += ",\"request\":{\"bmRequestType\":\"" + hexByte(entry.setup[0]) +
-                "\",\"bRequest\":" + std::to_string(entry.setup[1]) + ",\"wValue\":" +
-                std::to_string(word(entry.setup, 2)) + ",\"wIndex\":" + std::to_string(word(entry.setup, 4)) +
-                ",\"wLength\":" + std::to_string(word(entry.setup, 6)) + "}";
-    } else {
-        line += ",\"endpoint\":\"" + hexByte(entry.endpoint) + "\"";
-    }
-    line += ",\"length\":" + std::to_string(entry.length) + ",\"result\":" + quoted(entry.result) +
-            ",\"actual\":" + std::to_string(entry.actual) + ",\"duration_ms\":" + milliseconds(entry.durationMs) +
-            ",\"bytes\":\"" + hextext::encode(entry.bytes) + "\"}";
-    return line;
-}
 
 std::unique_ptr<UsbTrace> UsbTrace::fromEnvironment()
 {
@@ -90,7 +29,10 @@ std::unique_ptr<UsbTrace> UsbTrace::fromEnvironment()
         std::fprintf(stderr, "USB trace: %s\n", file->error().c_str());
         return nullptr;
     }
-    return std::make_unique<UsbTrace>(std::move(file));
+    auto trace = std::make_unique<UsbTrace>(std::move(file));
+    trace->write(usbtrace::Header{usbtrace::formatVersion, program_invocation_short_name,
+                                  buildconstants::programVersion});
+    return trace;
 }
 
 UsbTrace::UsbTrace(std::unique_ptr<files::ReplacementFile> file) : file_(std::move(file)) {}
@@ -102,11 +44,11 @@ double UsbTrace::nowMs() const
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_).count();
 }
 
-void UsbTrace::write(const TraceEntry& entry)
+void UsbTrace::write(const usbtrace::Record& record)
 {
     // Every line reaches the file at once, so a crash keeps what came before it. A
     // failed write (a full disk) stops the trace, never the program.
-    const std::string line = traceLine(entry) + "\n";
+    const std::string line = usbtrace::encode(record) + "\n";
     file_->write(line.data(), line.size());
 }
 

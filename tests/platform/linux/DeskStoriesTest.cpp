@@ -12,6 +12,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -297,9 +298,14 @@ TEST_F(Desk, AParallelRunsTraceKeepsEveryProbesTransfersInAFileOfEachProcess)
         EXPECT_EQ(name.rfind("trace.jsonl.", 0), 0u);
         EXPECT_NE(text.find("\"transfer\":\"bulk\",\"direction\":\"out\""), std::string::npos)
             << "the worker's writes to its probe";
+        // Every process records the probes its listings saw; the transfers are each worker's own.
         std::set<std::string> devices;
-        for (std::sregex_iterator match(text.begin(), text.end(), deviceField), end; match != end; ++match)
-            devices.insert((*match)[1]);
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            std::smatch match;
+            if (line.find("\"transfer\":") != std::string::npos && std::regex_search(line, match, deviceField))
+                devices.insert(match[1]);
+        }
         for (const std::string& device : devices)
             EXPECT_TRUE(traced.insert(device).second) << device << " is in two workers' traces";
     }

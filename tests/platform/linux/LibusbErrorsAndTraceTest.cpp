@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "BuildConstants.h"
 #include "platform/linux/LibusbErrors.h"
 #include "platform/linux/UsbTrace.h"
 
@@ -72,7 +74,7 @@ TEST(UsbTrace, LinesAreJsonWithWhatWasSentOrReceived)
     bulk.result = "completed";
     bulk.actual = 5;
     bulk.bytes = {0x08, 0x51, 0x56, 0xA5, 0x0F};
-    EXPECT_EQ(traceLine(bulk), R"({"time_ms":12.500,"device":"3-5","transfer":"bulk","direction":"out",)"
+    EXPECT_EQ(usbtrace::encode(bulk), R"({"time_ms":12.500,"device":"3-5","transfer":"bulk","direction":"out",)"
                                R"("endpoint":"0x02","length":5,"result":"completed","actual":5,)"
                                R"("duration_ms":0.250,"bytes":"085156a50f"})");
 
@@ -83,7 +85,7 @@ TEST(UsbTrace, LinesAreJsonWithWhatWasSentOrReceived)
     control.setup = {0x80, 6, 0x03, 0x03, 0x09, 0x04, 0xFF, 0x00};
     control.length = 255;
     control.result = "not submitted: LIBUSB_ERROR_NO_DEVICE";
-    const auto json = nlohmann::json::parse(traceLine(control));
+    const auto json = nlohmann::json::parse(usbtrace::encode(control));
     EXPECT_EQ(json["device"], "3-\"x\"");
     EXPECT_EQ(json["transfer"], "control");
     EXPECT_EQ(json["direction"], "in");
@@ -132,7 +134,10 @@ TEST(UsbTrace, TheTraceIsANewFileOfTheUserAloneThatReplacesWhatStoodAtItsName)
             usbTrace->write(entry);
             usbTrace->write(entry);
         }
-        EXPECT_EQ(contentOf(trace), traceLine(entry) + "\n" + traceLine(entry) + "\n");
+        // The first line names the format and the program that wrote it.
+        const std::string header = usbtrace::encode(
+            usbtrace::Header{usbtrace::formatVersion, program_invocation_short_name, buildconstants::programVersion});
+        EXPECT_EQ(contentOf(trace), header + "\n" + usbtrace::encode(entry) + "\n" + usbtrace::encode(entry) + "\n");
         EXPECT_EQ(fs::status(trace).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     }
     unsetenv("QUORVANE_USB_TRACE");

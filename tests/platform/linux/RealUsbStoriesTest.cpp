@@ -326,6 +326,8 @@ TEST_F(RealProbes, TheTraceHoldsEveryLoaderCommandSent)
     std::string line;
     while (std::getline(lines, line)) {
         const auto entry = nlohmann::json::parse(line);
+        if (!entry.contains("transfer"))
+            continue; // the trace's first line, the probe's arrival
         ASSERT_EQ(entry["result"], "completed") << line;
         if (entry["transfer"] == "bulk" && entry["direction"] == "out") {
             const std::string hex = entry["bytes"];
