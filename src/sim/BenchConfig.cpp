@@ -271,6 +271,30 @@ BenchProbe readProbe(const json& object, const std::string& where, const Timing&
     return probe;
 }
 
+// {"replay": "trace.jsonl", "serial": "0412ABCD", "image": "older.bin"}
+BenchReplay readReplay(const json& object, const std::string& where)
+{
+    checkKeys(object, where, {"replay", "serial", "image"});
+    const auto path = [&](const char* key) {
+        const json& value = object[key];
+        if (!value.is_string() || value.get<std::string>().empty() ||
+            value.get<std::string>().find('\0') != std::string::npos)
+            fail(where + "." + key, "expected a file name");
+        return value.get<std::string>();
+    };
+    BenchReplay replay;
+    replay.trace = path("replay");
+    if (object.contains("serial")) {
+        if (!object["serial"].is_string() || object["serial"].get<std::string>().empty())
+            fail(where + ".serial", "expected a non-empty text");
+        replay.serial = object["serial"].get<std::string>();
+    }
+    if (object.contains("image"))
+        replay.image = path("image");
+    replay.source = object.dump();
+    return replay;
+}
+
 // The state's name: a file in the bench file's folder or below it, so that a bench
 // (a copy from someone else, a demo in a shared folder) can never have its flash
 // written anywhere else.
@@ -312,6 +336,10 @@ std::optional<BenchConfig> parseBenchConfig(const std::string& text, std::string
             std::set<std::string> serials;
             for (std::size_t i = 0; i < root["probes"].size(); ++i) {
                 const std::string where = "probes[" + std::to_string(i) + "]";
+                if (root["probes"][i].is_object() && root["probes"][i].contains("replay")) {
+                    config.replays.push_back(readReplay(root["probes"][i], where));
+                    continue;
+                }
                 BenchProbe probe = readProbe(root["probes"][i], where, defaults);
                 if (!serials.insert(probe.spec.serial).second)
                     fail(where + ".serial", "\"" + escaped(probe.spec.serial) + "\" is used twice");

@@ -38,6 +38,18 @@ struct BenchProbe {
     std::string settings;
 };
 
+// Probes replayed from a trace (sim/replay): the trace's file and, if given, which of its
+// probes (by serial number; all by default) and the image file a stripped trace leaves
+// out (needed only when that image is not a built-in one). Relative paths are taken
+// from the bench file's folder.
+struct BenchReplay {
+    std::string trace;
+    std::optional<std::string> serial;
+    std::string image;
+    // The entry's JSON: a change replays it anew from its start.
+    std::string source;
+};
+
 // A simulated system library taken away: all of it, or only some entry points.
 struct BenchLibrary {
     bool missing = false;
@@ -49,6 +61,7 @@ inline const char* const benchLibraryNames[] = {"winusb.dll", "hid.dll", "libusb
 
 struct BenchConfig {
     std::vector<BenchProbe> probes;
+    std::vector<BenchReplay> replays;
     std::map<std::string, BenchLibrary> libraries; // by file name, one of benchLibraryNames
     // Where the probes' flash is kept: empty, nowhere; else a path relative to the bench
     // file's folder that stays inside it (sim/BenchState.h).

@@ -33,7 +33,7 @@ BenchEnvironment::BenchEnvironment(std::filesystem::path benchFile, std::string 
     // libusb0.dll) whether or not it lists probes, before its file can withhold any.
     provideSimulatedLibraries();
     file_.setReporter([this](const std::string& problem) {
-        std::fprintf(stderr, "%s: bench %s\n", program_.c_str(), problem.c_str());
+        std::fprintf(stderr, "%s: %s\n", program_.c_str(), problem.c_str());
     });
     // Programs started on the same bench file meet at its probes' locks, as programs on
     // one computer meet at its real probes'.

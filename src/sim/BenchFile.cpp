@@ -1,13 +1,16 @@
 // Applying a bench file to the bus, and the state file.
 #include "sim/BenchFile.h"
 
+#include <algorithm>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "platform/emulated/Modules.h"
 #include "sim/HidDevice.h"
 #include "sim/LibusbDevice.h"
 #include "sim/WinUsbDevice.h"
+#include "sim/replay/TraceFile.h"
 
 namespace sim {
 
@@ -46,6 +49,12 @@ BenchFile::BenchFile(UsbBus& bus, std::filesystem::path path) : bus_(bus), path_
 
 BenchFile::~BenchFile()
 {
+    // Each replay says how it ended, and leaves the bus with the file that reports for it.
+    for (const auto& [source, probes] : replays_)
+        for (const auto& probe : probes) {
+            probe->finish();
+            bus_.removeReplay(*probe);
+        }
     saveState();
     for (Probe* probe : bus_.probes())
         probe->flashMemory().setChangeHook({});
@@ -78,12 +87,13 @@ void BenchFile::refresh()
                     state_ = std::make_unique<BenchState>(path_.parent_path(), config->statePath,
                                                           [this](const std::string& line) {
                                                               if (report_)
-                                                                  report_("state " + line);
+                                                                  report_("bench state " + line);
                                                           });
             }
             config_ = std::move(*config);
             withholdLibraries(config_.libraries);
             apply(config_);
+            applyReplays(config_);
         } else {
             error_ = path_.string() + ": " + problem;
         }
@@ -132,6 +142,68 @@ void BenchFile::apply(const BenchConfig& config)
                 bus_.unplug(*probe);
         }
     }
+}
+
+void BenchFile::applyReplays(const BenchConfig& config)
+{
+    std::set<std::string> wanted;
+    for (const BenchReplay& entry : config.replays)
+        wanted.insert(entry.source);
+    for (auto it = replays_.begin(); it != replays_.end();) {
+        if (wanted.count(it->first)) {
+            ++it;
+            continue;
+        }
+        for (const auto& probe : it->second) {
+            probe->finish();
+            bus_.removeReplay(*probe);
+        }
+        it = replays_.erase(it);
+    }
+    for (const BenchReplay& entry : config.replays)
+        if (!replays_.count(entry.source))
+            replays_[entry.source] = startReplay(entry, config);
+}
+
+std::vector<std::shared_ptr<replay::ReplayedProbe>> BenchFile::startReplay(const BenchReplay& entry,
+                                                                           const BenchConfig& config)
+{
+    const auto inFolder = [this](const std::string& name) {
+        const std::filesystem::path given(name);
+        return (given.is_relative() ? path_.parent_path() / given : given).string();
+    };
+    const auto say = [this](const std::string& line) {
+        if (report_)
+            report_(line);
+    };
+    std::string error;
+    auto recorded = replay::readReplayTrace(inFolder(entry.trace), entry.image.empty() ? "" : inFolder(entry.image),
+                                            error);
+    if (!recorded) {
+        say("replay: " + error);
+        return {};
+    }
+    const std::string traceName = std::filesystem::path(entry.trace).filename().string();
+    std::vector<std::shared_ptr<replay::ReplayedProbe>> started;
+    for (replay::RecordedProbe& probe : *recorded) {
+        if (entry.serial && probe.name != *entry.serial)
+            continue;
+        const bool taken = bus_.findBySerial(probe.name) ||
+                           std::any_of(bus_.replays().begin(), bus_.replays().end(),
+                                       [&probe](const auto& other) { return other->script().name == probe.name; });
+        if (taken) {
+            say("replay of " + traceName + ": probe " + probe.name + " is on the bench already; not replayed");
+            continue;
+        }
+        started.push_back(std::make_shared<replay::ReplayedProbe>(std::move(probe), traceName,
+                                                                  emu::Clock::instance(), say));
+        bus_.addReplay(started.back());
+    }
+    if (started.empty() && entry.serial && std::none_of(config.probes.begin(), config.probes.end(), [&](const BenchProbe& p) {
+            return p.spec.serial == *entry.serial;
+        }))
+        say("replay of " + traceName + ": the trace has no probe " + *entry.serial);
+    return started;
 }
 
 void BenchFile::attachTransports(Probe& probe, const BenchTransports& transports)

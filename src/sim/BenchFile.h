@@ -1,7 +1,9 @@
 // A bench file applied to a bus: read when it changes (checked at every enumeration),
 // probes plugged, replaced or removed to match, the simulated libraries it takes away
 // withheld, and the probes' flash kept in the bench's state as it changes, shared with
-// the other processes on the bench (sim/BenchState.h).
+// the other processes on the bench (sim/BenchState.h). Probes replayed from traces are
+// put on the bus too; each process replays them from the trace's start, and says
+// through the reporter where its program parted from the trace, or how it ended.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include "sim/BenchConfig.h"
 #include "sim/BenchState.h"
 #include "sim/UsbBus.h"
+#include "sim/replay/ReplayedProbe.h"
 
 namespace sim {
 
@@ -34,7 +37,8 @@ public:
     void refresh();
     const std::string& lastError() const { return error_; }
     const std::filesystem::path& path() const { return path_; }
-    // Where problems with the saved flash go, one line each, said once; nowhere by default.
+    // Where problems with the saved flash go ("bench state ..."), one line each, said
+    // once, and what the replays say ("replay of ..."); nowhere by default.
     void setReporter(BenchState::Reporter report) { report_ = std::move(report); }
     // Saves every probe whose flash changed since it was last saved or read: those a
     // save failed for, and those changed other than by a loader command (which are
@@ -49,6 +53,9 @@ private:
     };
 
     void apply(const BenchConfig& config);
+    void applyReplays(const BenchConfig& config);
+    std::vector<std::shared_ptr<replay::ReplayedProbe>> startReplay(const BenchReplay& entry,
+                                                                    const BenchConfig& config);
     void attachTransports(Probe& probe, const BenchTransports& transports);
     // Takes away the libraries the bench names, giving back those it no longer names.
     void withholdLibraries(const std::map<std::string, BenchLibrary>& libraries);
@@ -72,6 +79,8 @@ private:
     // Faults and timing per serial, as last applied to the live probe.
     std::map<std::string, std::string> appliedSettings_;
     std::map<std::string, Kept> kept_;
+    // The probes each replay entry put on the bus, by the entry's source.
+    std::map<std::string, std::vector<std::shared_ptr<replay::ReplayedProbe>>> replays_;
 };
 
 } // namespace sim

@@ -1,5 +1,6 @@
 // The simulated USB bus: the probes attached to it, served to the emulated SetupAPI
-// and CreateFileA as a device provider.
+// and CreateFileA as a device provider, and the probes replayed from traces, whose
+// driver pipes run over their recorded USB transfers as a real probe's run over libusb.
 #pragma once
 
 #include <functional>
@@ -9,6 +10,13 @@
 
 #include "platform/emulated/DeviceProvider.h"
 #include "sim/Probe.h"
+
+namespace usbhost {
+class PipeSessions;
+}
+namespace sim::replay {
+class ReplayedProbe;
+}
 
 namespace sim {
 
@@ -33,6 +41,12 @@ public:
     std::vector<Probe*> probes() const;
     Probe* findBySerial(const std::string& serial) const;
 
+    // A probe replayed from a trace: listed while it is present, its pipes opened
+    // through the same driver pipes as a real probe's.
+    void addReplay(std::shared_ptr<replay::ReplayedProbe> probe);
+    void removeReplay(const replay::ReplayedProbe& probe);
+    const std::vector<std::shared_ptr<replay::ReplayedProbe>>& replays() const { return replays_; }
+
     // Runs before every enumeration (the bench file checks for changes here).
     void setBeforeEnumerate(std::function<void()> hook) { beforeEnumerate_ = std::move(hook); }
 
@@ -48,7 +62,12 @@ public:
     std::string lockScope() override { return lockScope_; }
 
 private:
+    std::vector<emu::InterfaceRecord> replayInterfaces(const GUID& classGuid) const;
+    std::unique_ptr<emu::DeviceFile> openReplay(const std::string& path, DWORD& error);
+
     std::vector<std::shared_ptr<Probe>> probes_;
+    std::vector<std::shared_ptr<replay::ReplayedProbe>> replays_;
+    std::unique_ptr<usbhost::PipeSessions> replaySessions_;
     std::function<void()> beforeEnumerate_;
     std::string lockScope_;
 };

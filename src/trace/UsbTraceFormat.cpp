@@ -394,19 +394,24 @@ std::optional<Trace> parseTrace(std::string_view text, std::string& error)
             error = "line " + std::to_string(number) + ": a second image line (a trace leaves out one image)";
             return std::nullopt;
         }
-        if (const auto* transfer = std::get_if<Transfer>(&*record); transfer && transfer->image && !trace.image()) {
-            error = "line " + std::to_string(number) + ": image bytes left out before the line naming the image";
+        trace.lines.push_back(Line{number, std::move(*record)});
+    }
+    // The image's line may stand anywhere (a stripped trace keeps its line numbers by
+    // naming the image at its end); every span must lie inside the image it names.
+    const Image* image = trace.image();
+    for (const Line& line : trace.lines) {
+        const auto* transfer = std::get_if<Transfer>(&line.record);
+        if (!transfer || !transfer->image)
+            continue;
+        if (!image) {
+            error = "line " + std::to_string(line.number) + ": image bytes left out, and no line names the image";
             return std::nullopt;
         }
-        if (const auto* transfer = std::get_if<Transfer>(&*record); transfer && transfer->image) {
-            const Image& image = *trace.image();
-            if (transfer->image->offset + transfer->image->length > image.size) {
-                error = "line " + std::to_string(number) + ": image bytes beyond the image's " +
-                        std::to_string(image.size) + " bytes";
-                return std::nullopt;
-            }
+        if (transfer->image->offset + transfer->image->length > image->size) {
+            error = "line " + std::to_string(line.number) + ": image bytes beyond the image's " +
+                    std::to_string(image->size) + " bytes";
+            return std::nullopt;
         }
-        trace.lines.push_back(Line{number, std::move(*record)});
     }
     return trace;
 }

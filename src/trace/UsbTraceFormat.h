@@ -12,9 +12,10 @@
 //   {"time_ms":4.0,"device":"3-5","transfer":"control","direction":"out","request":{"bmRequestType":"0x40",
 //    "bRequest":3,"wValue":0,"wIndex":1,"wLength":0},"length":0,"result":"completed",...}
 //   {"time_ms":900.0,"device":"3-5","event":"left"}
-// and, in a trace whose image payload was taken out for a report:
-//   {"event":"image","sha256":"...","size":350048}
+// and, in a trace whose image payload was taken out for a report, transfers with
 //   ... "bytes":"<what was not the image>","image":{"at":0,"offset":8192,"length":8192} ...
+// and one line anywhere (at the end, so that every other line keeps its number) naming
+// the image: {"event":"image","sha256":"...","size":350048}
 // A transfer line may also name byte ranges of its OUT data that a replay does not
 // compare ("free":[[4,4]]), for fields such as a time.
 // Traces written before devices were recorded have no first line and no device lines.

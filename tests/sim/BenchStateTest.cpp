@@ -242,10 +242,10 @@ TEST_F(BenchStateTest, AFileThatIsNoSavedFlashIsKeptAndSaidOnce)
     EXPECT_TRUE(read(path("state.json")) == "{ not json") << "replaced";
     EXPECT_TRUE(read(path("state.json.d/X.flash")) == "my notes, not a flash") << "replaced";
     ASSERT_EQ(p.reports.size(), 2u) << "once per file";
-    EXPECT_EQ(p.reports[0], "state " + path("state.json.d/X.flash").string() +
+    EXPECT_EQ(p.reports[0], "bench state " + path("state.json.d/X.flash").string() +
                                 ": not a probe's saved flash (no QVFLASH1 header); kept as it is: probe X's flash is"
                                 " neither read from it nor saved while it is there");
-    EXPECT_EQ(p.reports[1], "state " + path("state.json").string() +
+    EXPECT_EQ(p.reports[1], "bench state " + path("state.json").string() +
                                 ": not valid JSON; kept as it is, and the probes it would hold start from the bench's"
                                 " firmware");
     EXPECT_EQ(Process(bench()).flash("Y", 8192), Bytes(8192, 0x46)) << "the other probe is saved all the same";
@@ -258,7 +258,7 @@ TEST_F(BenchStateTest, AFailedSaveIsSaidOnceAndTriedAgainAtTheNextRefresh)
     installChunk(p.probe("X"), 0, 0x55);
     installChunk(p.probe("X"), 8192, 0x56);
     ASSERT_EQ(p.reports.size(), 1u);
-    EXPECT_EQ(p.reports[0], "state " + path("state.json.d").string() +
+    EXPECT_EQ(p.reports[0], "bench state " + path("state.json.d").string() +
                                 ": is not a folder of this user's; nothing is saved there");
 
     fs::remove(path("state.json.d"));

@@ -394,14 +394,7 @@ std::vector<emu::InterfaceRecord> LibusbProvider::interfaces(const GUID& classGu
     listingsTried_.clear();
     const std::optional<InterfaceKind> kind = kindOfClass(classGuid);
     DeviceList list(context_.get());
-    // Identities of devices that left are forgotten; one that comes back is read anew.
-    std::erase_if(identities_, [this, &list](const auto& entry) {
-        const bool gone = std::none_of(list.devices().begin(), list.devices().end(),
-                                       [&entry](const Present& d) { return d.place == entry.first; });
-        if (gone && entry.second.announced)
-            announceDeparture(entry.first);
-        return gone;
-    });
+    forgetDeparted(list);
     std::vector<emu::InterfaceRecord> records;
     if (!kind)
         return records;
@@ -420,6 +413,18 @@ std::vector<emu::InterfaceRecord> LibusbProvider::interfaces(const GUID& classGu
         records.push_back(std::move(record));
     }
     return records;
+}
+
+void LibusbProvider::forgetDeparted(const DeviceList& list)
+{
+    // Identities of devices that left are forgotten; one that comes back is read anew.
+    std::erase_if(identities_, [this, &list](const auto& entry) {
+        const bool gone = std::none_of(list.devices().begin(), list.devices().end(),
+                                       [&entry](const Present& d) { return d.place == entry.first; });
+        if (gone && entry.second.announced)
+            announceDeparture(entry.first);
+        return gone;
+    });
 }
 
 void LibusbProvider::announceArrival(const Present& device)
@@ -486,9 +491,13 @@ std::unique_ptr<emu::DeviceFile> LibusbProvider::open(const std::string& path, D
     }
     DeviceList list(context_.get());
     const std::string interfacePath = path.substr(0, path.size() - parts->below.size() - 1);
+    // A probe reopened after it restarted is found at its new address without a listing:
+    // the trace learns of its departure and arrival here.
+    forgetDeparted(list);
     const Present* device = find(list, interfacePath);
     if (!device)
         return nullptr;
+    announceArrival(*device);
     const std::optional<DriverPipes> pipes = driverPipes(*kindOfClass(parts->classGuid), device->interfaces());
     if (!pipes)
         return nullptr;

@@ -115,6 +115,7 @@ private:
     // The trace's record of a probe the listing found: its identity and descriptors, once
     // per arrival; and of one that is no longer there.
     void announceArrival(const Present& device);
+    void forgetDeparted(const DeviceList& list);
     void announceDeparture(const Place& place);
     const Present* find(const DeviceList& list, const std::string& devicePath);
     void collectSessions();
