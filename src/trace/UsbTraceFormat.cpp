@@ -119,9 +119,10 @@ const json& field(const json& object, const char* key)
 
 std::int64_t integer(const json& value, const char* key, std::int64_t low, std::int64_t high)
 {
-    if (!value.is_number_integer() ||
-        (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(high)))
+    if (!value.is_number_integer())
         fail(std::string("expected a whole number in \"") + key + "\"");
+    if (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(high))
+        fail(std::string("\"") + key + "\" is out of range");
     const std::int64_t number = value.get<std::int64_t>();
     if (number < low || number > high)
         fail(std::string("\"") + key + "\" is out of range");

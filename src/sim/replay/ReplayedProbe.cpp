@@ -184,6 +184,10 @@ ReplayedProbe::Found ReplayedProbe::find(const usbhost::UsbRequest& request) con
             continue;
         const Step& step = steps[j];
         const usbtrace::Transfer& recorded = step.transfer;
+        // A read the recorded program gave up on with nothing received is not one to
+        // answer: this program's read waits for what came after it, or gives up too.
+        if (step.idle && statusNamed(recorded.result) != LIBUSB_TRANSFER_COMPLETED)
+            continue;
         if (sameStructure(recorded, request)) {
             if (request.in && (step.idle || recorded.length == static_cast<int>(request.length)))
                 return {Found::Kind::take, j, {}};
@@ -249,12 +253,16 @@ void ReplayedProbe::take(Requests::iterator request, std::size_t index)
     while (next_ < taken_.size() && taken_[next_])
         ++next_;
     request->step = index;
+    // The trace's pace: no sooner than the transfer took, nor than it came after the one
+    // before it (reads the recorded program gave up on in between included).
+    const double sincePrevious = std::max(0.0, step.transfer.timeMs - lastTakenMs_);
     lastTakenMs_ = step.transfer.timeMs;
     const libusb_transfer_status status = statusNamed(step.transfer.result);
     // The program cancelled it in the trace: it waits for the program to do so again.
     if (status == LIBUSB_TRANSFER_CANCELLED)
         return;
-    const Nanos at = std::max({clock_.now(), request->submittedAt + nanosOf(step.transfer.durationMs), lastAnswerAt_});
+    const Nanos at = std::max({clock_.now(), request->submittedAt + nanosOf(step.transfer.durationMs),
+                               lastAnswerAt_ + nanosOf(sincePrevious)});
     lastAnswerAt_ = at;
     answerLater(request, at, outcome(status, step.transfer.bytes, request->request.length));
 }
@@ -317,6 +325,7 @@ void ReplayedProbe::cancel(const void* tag)
             const Step& step = current().steps[*it->step];
             if (statusNamed(step.transfer.result) == LIBUSB_TRANSFER_CANCELLED) {
                 arrived = step.transfer.bytes; // what had come in before the recorded cancel
+                lastAnswerAt_ = std::max(lastAnswerAt_, clock_.now());
             } else {
                 // The program gives up sooner than the recorded one did: the answer has
                 // not arrived, and stays for the next IN.
@@ -413,7 +422,7 @@ std::string ReplayedProbe::verdict() const
     const Step* first = nullptr;
     for (std::size_t a = appearance_; a < script_.appearances.size(); ++a) {
         const auto& steps = script_.appearances[a].steps;
-        for (std::size_t j = a == appearance_ ? 0 : 0; j < steps.size(); ++j) {
+        for (std::size_t j = 0; j < steps.size(); ++j) {
             if (steps[j].idle || steps[j].optional || (a == appearance_ && taken_[j]))
                 continue;
             ++left;
