@@ -158,6 +158,20 @@ ProbeResult ProbeInstaller::install(const UsbDeviceInfo& device)
     } catch (const HException& e) {
         return finish(ProbeStatus::failed, e.message());
     }
+    // What the probe now reports, read over a link opened afresh as the window's page
+    // does after an installation: its loader must find the image it verified. (The same
+    // transfers as the window's, so a trace of either replays through the other.)
+    try {
+        std::unique_ptr<HDataLink> link = openProbeLink(device);
+        LoaderInfo info;
+        loaderGetInfo(link.get(), info);
+        const FirmwareVersion now = FirmwareVersion::installed(info);
+        if (compare(now, source.version) != Step::same)
+            return finish(ProbeStatus::failed, "installed and verified, but the probe now reports " +
+                                                   (now.present ? "firmware " + now.display() : std::string("no firmware")));
+    } catch (const HException& e) {
+        return finish(ProbeStatus::failed, "installed and verified, but reading the probe back failed: " + e.message());
+    }
     return finish(ProbeStatus::installed, {});
 }
 
