@@ -221,6 +221,14 @@ protected:
                         .toUtf8());
     }
 
+    // A bench whose one probe is replayed from one of the project's traces.
+    void writeReplayBench(const char* trace)
+    {
+        QFile bench(home_ + "/bench.json");
+        ASSERT_TRUE(bench.open(QIODevice::WriteOnly));
+        bench.write(QString(R"({ "probes": [ { "replay": "%1/%2" } ] })").arg(QUORVANE_TRACES_DIR, trace).toUtf8());
+    }
+
     QProcessEnvironment programEnvironment() const
     {
         QProcessEnvironment env = session_->environment();
@@ -389,4 +397,26 @@ TEST_F(CloseUnderAWindowManager, ATerminationSignalDuringAnInstallationWaitsForI
     const QJsonObject installed = installedFirmware(builtIn);
     EXPECT_FALSE(builtIn.isEmpty());
     EXPECT_EQ(installed, builtIn) << "the installation was cut short";
+}
+
+// A trace of quorvane-probes install, replayed into the real window on the steady clock
+// and clicked as a user clicks: the window installs as the console tool did and reads the
+// probe back, reaching the trace's end without a transfer the trace does not hold.
+TEST_F(CloseUnderAWindowManager, AConsoleTraceReplaysThroughTheWindowToItsEnd)
+{
+    writeReplayBench("granite-older.jsonl");
+    const QString window = startInstalling();
+    ASSERT_FALSE(window.isEmpty());
+    std::string said;
+    EXPECT_TRUE(waitUntil([&] {
+        said += output();
+        return said.find("every one of its") != std::string::npos || !running();
+    })) << said;
+    ASSERT_TRUE(running()) << said;
+    ASSERT_TRUE(session_->requestClose(window));
+    ASSERT_TRUE(program_.waitForFinished(hangMs));
+    said += output();
+    EXPECT_EQ(program_.exitCode(), 0) << said;
+    EXPECT_EQ(said, "quorvane-update: replay of granite-older.jsonl, probe 0412ABCD: every one of its 312 "
+                    "transfers was matched\n");
 }

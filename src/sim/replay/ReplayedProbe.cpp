@@ -352,6 +352,12 @@ void ReplayedProbe::afterProgress()
 {
     if (!present_ || left_ || presenceEvent_ || !appearanceDone())
         return;
+    // The end of the trace is said when the program reaches it, not only when it ends:
+    // a window keeps running.
+    if (used_ && !finished_ && !divergence_ && appearance_ + 1 == script_.appearances.size()) {
+        finished_ = true;
+        report(verdict());
+    }
     const bool another = appearance_ + 1 < script_.appearances.size();
     if (!another && !current().leftLine)
         return; // it stays as the trace left it

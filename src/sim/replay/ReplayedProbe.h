@@ -15,7 +15,8 @@
 // Divergence is the result: the first request the trace does not hold stops the probe
 // (it leaves the bus, as an unplug would, for good) and the reporter is told where:
 // "trace line 214 has a bulk OUT of 8192 bytes on endpoint 0x02 ...; the program sent a
-// control request 0x41/0x03". finish() says how a replay ended that did not diverge.
+// control request 0x41/0x03". Reaching the trace's last transfer is said when it happens;
+// finish() says where a program stopped that never got there.
 //
 // Single-threaded, like every simulated device: all calls and every answer happen on the
 // thread that owns the clock (under the caller's lock where there is one).
@@ -71,9 +72,8 @@ public:
     const std::optional<std::string>& divergence() const { return divergence_; }
     // The program made a transfer of it.
     bool used() const { return used_; }
-    // Tells the reporter once how the replay ended, if the program used the probe and it
-    // did not diverge: every line reached, or where the program stopped and how many of
-    // the probe's lines it never reached.
+    // Tells the reporter, if the program used the probe and nothing was said yet, where
+    // the program stopped and how many of the probe's transfers it never reached.
     void finish();
     // How it stands now, in the words finish() would use.
     std::string verdict() const;

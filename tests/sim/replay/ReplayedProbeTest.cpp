@@ -202,8 +202,10 @@ TEST_F(Replay, TheFirstRequestTheTraceDoesNotHoldStopsTheProbeAndSaysWhere)
             last = submit(c.requests[i], slots[i]);
             advanceMs(10);
         }
-        ASSERT_EQ(reports.size(), 1u);
-        EXPECT_EQ(reports[0], "replay of t.jsonl, probe 0412ABCD: " + c.says);
+        // (A program that went beyond the trace was told first that it had reached its end.)
+        ASSERT_FALSE(reports.empty());
+        EXPECT_EQ(reports.back(), "replay of t.jsonl, probe 0412ABCD: " + c.says);
+        const std::size_t said = reports.size();
         EXPECT_EQ(probe->divergence(), c.says);
         EXPECT_FALSE(probe->present()) << "it left the bus, as an unplug would";
         // Refused at once, or (a read) ended as a departure ends it.
@@ -212,7 +214,7 @@ TEST_F(Replay, TheFirstRequestTheTraceDoesNotHoldStopsTheProbeAndSaysWhere)
         std::optional<UsbOutcome> after;
         EXPECT_EQ(submit(out(getInfo), after), LIBUSB_ERROR_NO_DEVICE) << "for good";
         probe->finish();
-        EXPECT_EQ(reports.size(), 1u) << "said once";
+        EXPECT_EQ(reports.size(), said) << "said once";
     }
 }
 
