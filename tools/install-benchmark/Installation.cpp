@@ -77,6 +77,10 @@ void installBuiltInImage(const UsbDeviceInfo& device)
     loaderGetInfo(link.get(), info);
     InstallationSequence sequence([](int, int, const char*, const char*) {});
     sequence.run(*row, device, !info.firmwarePresent(), link);
+    // The tool reads the probe back over a fresh link, as the window's rebuilt page does.
+    link.reset();
+    link = openInstallationLink(device);
+    loaderGetInfo(link.get(), info);
 }
 
 InstallationRun runInstallation(BenchTransport& transport, const CatalogueVariant& variant)

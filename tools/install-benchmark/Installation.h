@@ -32,7 +32,7 @@ std::unique_ptr<HDataLink> openInstallationLink(const UsbDeviceInfo& device);
 
 // What quorvane-probes install and the window do: open a link, read the installed
 // firmware, then the installation sequence (connect with the reopen the variant needs,
-// erase, write, verify, disconnect).
+// erase, write, verify, disconnect), and read the probe back over a new link.
 void installBuiltInImage(const UsbDeviceInfo& device);
 
 struct InstallationRun {

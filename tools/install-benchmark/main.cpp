@@ -8,6 +8,9 @@
 //   quorvane-install-benchmark --parallel [PROBES] [--fast] [--usbfs] [--summary FILE]
 //       quorvane-probes install --all with --jobs PROBES (default 8), --jobs 1 and one
 //       probe alone (see ParallelRuns.h)
+//   quorvane-install-benchmark --replay TRACE [RUNS] [--summary FILE]
+//       the installation against the trace's probe, replayed at its recorded pace on the
+//       virtual clock (see ReplayRuns.h), 5 runs by default
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +25,7 @@
 #include "BenchmarkSummary.h"
 #include "Installation.h"
 #include "ParallelRuns.h"
+#include "ReplayRuns.h"
 #include "SimulatedBusTransport.h"
 #include "UsbfsTransport.h"
 #include "firmware/FirmwareCatalogue.h"
@@ -110,6 +114,14 @@ int main(int argc, char** argv)
         if (ParallelChoices parallel; takeParallelOption(args, parallel)) {
             parallel.usbfs = usbfs;
             benchParallelRuns(parallel, summary);
+            return 0;
+        }
+        if (const auto replay = std::find(args.begin(), args.end(), "--replay"); replay != args.end()) {
+            if (replay + 1 == args.end())
+                throw std::invalid_argument("--replay needs a trace file");
+            const std::string trace = *(replay + 1);
+            args.erase(replay, replay + 2);
+            benchReplayRuns(trace, args.empty() ? 5 : std::max(1, std::atoi(args[0].c_str())), summary);
             return 0;
         }
         std::vector<CatalogueVariant> variants = catalogueVariants();
