@@ -362,10 +362,32 @@ void imageFit(Corpus& corpus)
 
 } // namespace
 
+// The project's own traces that are small enough to fuzz from, and one of each record.
+void traces(Corpus& corpus, const fs::path& folder)
+{
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.path().extension() != ".jsonl" || entry.file_size() > 64 * 1024)
+            continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        corpus.add("usb_trace", entry.path().filename().string(),
+                   std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    }
+    corpus.add("usb_trace", "every-record.jsonl", std::string(R"({"trace":"quorvane-usb","version":2,"program":"quorvane-probes","program_version":"1.0.0"}
+{"time_ms":0.5,"device":"3-2","event":"arrived","vendor_id":"0x3a7c","product_id":"0x0003","serial":null,"manufacturer":"Quorvane","product":null,"port_path":"1.2","descriptors":"12010002000000087c3a03000006010203010902200001010080320904000002ffffff020705810240000007050202400000"}
+{"time_ms":1.0,"device":"3-2","transfer":"control","direction":"out","request":{"bmRequestType":"0x40","bRequest":9,"wValue":16,"wIndex":1,"wLength":0},"length":0,"result":"completed","actual":0,"duration_ms":0.1,"bytes":""}
+{"time_ms":2.0,"device":"3-2","transfer":"bulk","direction":"out","endpoint":"0x02","length":13,"result":"completed","actual":13,"duration_ms":0.2,"bytes":"03","image":{"at":1,"offset":0,"length":12},"free":[[9,4]]}
+{"time_ms":3.0,"device":"3-2","transfer":"bulk","direction":"in","endpoint":"0x81","length":64,"result":"cancelled","actual":0,"duration_ms":1.0,"bytes":""}
+{"time_ms":4.0,"device":"3-2","transfer":"bulk","direction":"in","endpoint":"0x81","length":64,"result":"completed","actual":4,"duration_ms":1.0,"bytes":"3160fc01"}
+{"time_ms":5.0,"device":"3-2","transfer":"bulk","direction":"out","endpoint":"0x02","length":5,"result":"not submitted: LIBUSB_ERROR_NO_DEVICE","actual":0,"duration_ms":0.0,"bytes":""}
+{"time_ms":6.0,"device":"3-2","event":"left"}
+{"event":"image","sha256":"0000000000000000000000000000000000000000000000000000000000000000","size":64}
+)"));
+}
+
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s CORPUS_DIR SAMPLES_DIR\n", argv[0]);
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: %s CORPUS_DIR SAMPLES_DIR TRACES_DIR\n", argv[0]);
         return 2;
     }
     Corpus corpus(argv[1]);
@@ -379,6 +401,7 @@ int main(int argc, char** argv)
     bulkInStream(corpus);
     imageFit(corpus);
     usbDescriptors(corpus);
+    traces(corpus, argv[3]);
     std::printf("%d seeds written to %s\n", corpus.written(), argv[1]);
     return 0;
 }
