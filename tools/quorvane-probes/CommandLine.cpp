@@ -5,7 +5,10 @@
 
 const char* const probesHelpText =
     "Usage: quorvane-probes COMMAND [OPTION]... [SERIAL]\n"
-    "List the attached Quorvane probes, read their firmware, and install firmware into them.\n"
+    "  or:  quorvane-probes trace summary FILE\n"
+    "  or:  quorvane-probes trace strip FILE OUT [--image=IMAGE]\n"
+    "List the attached Quorvane probes, read their firmware, and install firmware into them;\n"
+    "read back the USB trace of a run for a bug report.\n"
     "\n"
     "Commands:\n"
     "  list              product id, variant (\"unsupported\" for a variant without a\n"
@@ -23,12 +26,29 @@ const char* const probesHelpText =
     "                    plugged in; unplugging and plugging in again counts anew), one\n"
     "                    result line per probe, until Ctrl+C, SIGTERM or SIGHUP; then a\n"
     "                    summary; several probes at the same time (see --jobs)\n"
+    "  trace summary FILE\n"
+    "                    what a USB trace (see Probes below) shows, for a bug report:\n"
+    "                    the program that wrote it, each probe and its appearances on\n"
+    "                    the bus, the loader commands with the probe's replies decoded\n"
+    "                    (runs of erases, writes and verifies as one row each), and\n"
+    "                    where it failed; idle reads and the FTDI chip's requests are\n"
+    "                    counted, not listed. Reads the file alone: no probe is used\n"
+    "  trace strip FILE OUT\n"
+    "                    writes OUT, a copy of the trace without the bytes of the\n"
+    "                    firmware image it installed (a report need not carry them):\n"
+    "                    each write names the part of the image it carried instead,\n"
+    "                    and a last line names the image by its SHA-256, so every\n"
+    "                    other line keeps its number; the image is --image or the\n"
+    "                    built-in image of the trace's probes (of several variants:\n"
+    "                    the one the writes carry most of). OUT is readable by its\n"
+    "                    owner alone; the sizes before and after go to standard error\n"
     "SERIAL may be left out when exactly one probe is attached.\n"
     "\n"
     "Options:\n"
     "  --json            machine-readable output (see JSON below)\n"
     "  --all             install: every attached probe\n"
-    "  --image=FILE      install, watch: this image file instead of the built-in image\n"
+    "  --image=FILE      install, watch: this image file instead of the built-in image;\n"
+    "                    trace strip: the image file the traced run installed\n"
     "  --force           install, watch: install even over the same or a newer version\n"
     "  --jobs=N          install --all, watch: install up to N probes (1 to 8) at the same\n"
     "                    time, each in a process of its own, so that one probe's failure,\n"
@@ -101,7 +121,7 @@ const char* const probesHelpText =
     "  the udev rule 70-quorvane.rules for access (see Install in the README). Off\n"
     "  Windows, QUORVANE_SIM=BENCH.json uses the simulated probes of that bench file\n"
     "  instead, and QUORVANE_USB_TRACE=FILE writes every USB transfer and control\n"
-    "  request the program makes to FILE as JSON lines, for bug reports.\n"
+    "  request the program makes to FILE as JSON lines, for bug reports (see trace).\n"
     "\n"
     "Exit status:\n"
     "  0  success; with --all and in watch, every probe was installed, up to date or\n"
@@ -109,17 +129,54 @@ const char* const probesHelpText =
     "  1  no such probe, several without a SERIAL, an unsupported probe named, an\n"
     "     unreadable or refused image, a downgrade without --force, a failure on the\n"
     "     device; with --all and in watch, any probe refused, failed or not reached;\n"
-    "     install asked to stop; output that could not be written\n"
+    "     install asked to stop; output that could not be written; a trace that\n"
+    "     cannot be read (the line at fault is named), trace strip with nothing to\n"
+    "     take out (already stripped, or no write carries the image)\n"
     "  2  bad arguments\n";
 
 namespace {
 
 bool isCommand(const std::string& text)
 {
-    return text == "list" || text == "info" || text == "install" || text == "watch";
+    return text == "list" || text == "info" || text == "install" || text == "watch" || text == "trace";
+}
+
+// trace ACTION FILE...: what is left of the command line once the options are read.
+void readTraceArguments(ProbesCommandLine& line, const std::vector<std::string>& positional)
+{
+    if (positional.size() < 2)
+        throw UsageError("trace needs an action: summary or strip");
+    line.traceAction = positional[1];
+    line.traceFiles.assign(positional.begin() + 2, positional.end());
+    if (line.traceAction == "summary") {
+        if (line.traceFiles.size() != 1)
+            throw UsageError("trace summary takes one trace file");
+    } else if (line.traceAction == "strip") {
+        if (line.traceFiles.size() != 2)
+            throw UsageError("trace strip takes a trace file and the file to write");
+    } else {
+        throw UsageError("unknown trace action '" + printable(line.traceAction) + "' (summary or strip)");
+    }
+    for (const std::string& file : line.traceFiles)
+        if (file.empty())
+            throw UsageError("empty file name");
+    if (line.json)
+        throw UsageError("trace writes no JSON");
+    if (line.image && line.traceAction != "strip")
+        throw UsageError("--image goes with install, watch and trace strip only");
 }
 
 } // namespace
+
+bool probesCommandUsesDevices(const std::vector<std::string>& args)
+{
+    try {
+        const std::string command = parseProbesCommandLine(args).command;
+        return command != "trace" && command != "help" && command != "version";
+    } catch (const UsageError&) {
+        return false; // said without a probe
+    }
+}
 
 bool wantsJson(const std::vector<std::string>& args)
 {
@@ -209,6 +266,12 @@ ProbesCommandLine parseProbesCommandLine(const std::vector<std::string>& args)
     }
     if (!isCommand(line.command))
         throw UsageError("unknown command '" + printable(line.command) + "'");
+    if (line.command == "trace") {
+        if (line.all || line.force || line.jobs || line.worker || line.imageSha256 || line.imageShown)
+            throw UsageError("trace takes no option but --image (trace strip)");
+        readTraceArguments(line, positional);
+        return line;
+    }
     const bool takesSerial = line.command == "info" || line.command == "install";
     if (!takesSerial && positional.size() > 1)
         throw UsageError(line.command + (line.command == "list" ? " takes no arguments" : " takes no serial number"));
@@ -223,7 +286,8 @@ ProbesCommandLine parseProbesCommandLine(const std::vector<std::string>& args)
     if (line.all && line.command != "install")
         throw UsageError("--all goes with install only");
     if ((line.force || line.image) && !installs)
-        throw UsageError(std::string(line.force ? "--force" : "--image") + " goes with install and watch only");
+        throw UsageError(line.force ? "--force goes with install and watch only"
+                                    : "--image goes with install, watch and trace strip only");
     if (line.all && !line.serial.empty())
         throw UsageError("install --all takes no serial number");
     if (line.jobs && !(line.all || line.command == "watch"))

@@ -12,12 +12,16 @@ struct UsageError : std::runtime_error {
 };
 
 struct ProbesCommandLine {
-    std::string command;               // list, info, install, watch, help or version
+    std::string command;               // list, info, install, watch, trace, help or version
     std::string serial;                // info, install: empty when left out
     bool json = false;
     bool all = false;                  // install every attached probe
     bool force = false;                // reinstall or downgrade
     std::optional<std::string> image;  // an image file instead of the built-in image
+    // trace: summary or strip, and the files it names: the trace, and for strip the copy
+    // to write.
+    std::string traceAction;
+    std::vector<std::string> traceFiles;
     // install --all, watch: probes installed at the same time; nullopt: one per attached
     // probe (at most maxJobs). 1 installs one probe after another in this process.
     std::optional<int> jobs;
@@ -36,6 +40,11 @@ inline constexpr int maxJobs = 8;
 // value", "--" ending the options; --help and --version win over everything else.
 // Throws UsageError.
 ProbesCommandLine parseProbesCommandLine(const std::vector<std::string>& args);
+
+// Whether the command the arguments name reaches probes, so that the program starts the
+// device backend for it: not for trace, which reads files alone, nor for help, version
+// or a usage error.
+bool probesCommandUsesDevices(const std::vector<std::string>& args);
 
 // Whether the arguments ask for JSON, so that even a usage error is reported as JSON.
 bool wantsJson(const std::vector<std::string>& args);

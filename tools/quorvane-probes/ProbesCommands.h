@@ -33,6 +33,8 @@ int installAll(const ProbesCommandLine& line, std::ostream& out, std::ostream& e
 int installAsWorker(const ProbesCommandLine& line, std::ostream& out, std::ostream& err,
                     const ProbesConsole& console);
 int watch(const ProbesCommandLine& line, std::ostream& out, std::ostream& err, const ProbesConsole& console);
+// trace summary and trace strip: files only.
+int traceCommand(const ProbesCommandLine& line, std::ostream& out, std::ostream& err);
 
 // The chosen probe and its catalogue row; a probe the updater carries no image for is
 // refused before any link is opened, as the device page does.

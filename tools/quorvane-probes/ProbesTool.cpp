@@ -30,6 +30,8 @@ int dispatch(const ProbesCommandLine& line, std::ostream& out, std::ostream& err
         return listProbes(line.json, out);
     if (line.command == "info")
         return showInfo(line.serial, line.json, out);
+    if (line.command == "trace")
+        return traceCommand(line, out, err);
     if (line.command == "install" && line.worker)
         return installAsWorker(line, out, err, console);
     if (line.command == "install")

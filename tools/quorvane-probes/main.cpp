@@ -1,19 +1,25 @@
 // Entry point of quorvane-probes.
 #include <chrono>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "CommandLine.h"
 #include "Console.h"
 #include "ProbesTool.h"
 #include "backend/DeviceBackend.h"
 
 int main(int argc, char** argv)
 {
-    // Held for the program's life: the probes, the bench and libusb end with it, before
-    // main() returns, never in the exit handlers.
-    const DeviceBackend backend("quorvane-probes");
     const std::vector<std::string> args(argv + 1, argv + argc);
+    // Held for the program's life: the probes, the bench and libusb end with it, before
+    // main() returns, never in the exit handlers. A command that reaches no probe (trace
+    // reads files alone) starts none of it: no bench is needed, and no USB trace of its
+    // own replaces the trace it is reading.
+    std::optional<DeviceBackend> backend;
+    if (probesCommandUsesDevices(args))
+        backend.emplace("quorvane-probes");
     ProbesConsole console;
     console.columns = console::outputColumns;
     console.catchStops = console::catchStopRequests;
