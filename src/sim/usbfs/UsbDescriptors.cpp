@@ -1,6 +1,9 @@
 // Descriptors of the served probes, and the damage the descriptor faults do to them.
 #include "sim/usbfs/UsbDescriptors.h"
 
+#include <algorithm>
+#include <cstddef>
+
 #include "BuildConstants.h"
 #include "loader/LittleEndian.h"
 
@@ -95,12 +98,13 @@ std::string textOf(const std::vector<std::uint8_t>& descriptor)
 void nameStrings(UsbDescriptors& d)
 {
     for (const auto& [i, bytes] : d.strings) {
-        std::string* text = i == manufacturerString ? &d.manufacturer
-                            : i == productString    ? &d.product
-                            : i == serialString     ? &d.serial
-                                                    : nullptr;
-        if (text)
-            *text = textOf(bytes);
+        if (i == 0)
+            continue; // the language ids
+        // One index may name more than one string.
+        for (const auto& [index, text] : {std::pair{d.manufacturerIndex, &d.manufacturer},
+                                          std::pair{d.productIndex, &d.product}, std::pair{d.serialIndex, &d.serial}})
+            if (index == i)
+                *text = textOf(bytes);
     }
 }
 
@@ -238,6 +242,51 @@ UsbDescriptors describeForeign(const ForeignSpec& spec)
     le::put16(d.configuration.data() + 2, static_cast<std::uint16_t>(d.configuration.size()));
     nameStrings(d);
     return d;
+}
+
+UsbDescriptors describeRecorded(const usbtrace::Device& arrival)
+{
+    UsbDescriptors d;
+    const std::vector<std::uint8_t>& bytes = arrival.descriptors;
+    // The device descriptor is the first 18 bytes whatever its bLength says, as libusb
+    // reads it from sysfs; the rest is the configurations.
+    const std::size_t deviceLength = std::min<std::size_t>(18, bytes.size());
+    d.device.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(deviceLength));
+    d.configuration.assign(bytes.begin() + static_cast<std::ptrdiff_t>(deviceLength), bytes.end());
+    d.vendorId = arrival.vendorId;
+    d.productId = arrival.productId;
+    if (d.device.size() >= 14)
+        d.bcdDevice = le::get16(d.device.data() + 12);
+    const auto indexAt = [&d](std::size_t at) -> std::uint8_t { return at < d.device.size() ? d.device[at] : 0; };
+    d.manufacturerIndex = indexAt(14);
+    d.productIndex = indexAt(15);
+    d.serialIndex = indexAt(16);
+    if (d.configuration.size() > 5)
+        d.activeConfiguration = d.configuration[5];
+    d.strings[0] = {4, stringType, 0, 0};
+    le::put16(d.strings[0].data() + 2, englishUs);
+    for (const auto& [index, text] : {std::pair{d.manufacturerIndex, &arrival.manufacturer},
+                                      std::pair{d.productIndex, &arrival.product},
+                                      std::pair{d.serialIndex, &arrival.serial}})
+        if (index != 0 && *text && !d.strings.count(index))
+            d.strings[index] = stringDescriptor(**text);
+    nameStrings(d);
+    return d;
+}
+
+std::optional<std::vector<std::uint8_t>> configurationDescriptor(const UsbDescriptors& descriptors, std::uint8_t which)
+{
+    const std::vector<std::uint8_t>& all = descriptors.configuration;
+    std::size_t at = 0;
+    for (std::uint8_t k = 0; at + 4 <= all.size(); ++k) {
+        const std::size_t total = le::get16(all.data() + at + 2);
+        const std::size_t end = std::min(all.size(), at + std::max<std::size_t>(total, 4));
+        if (k == which)
+            return std::vector<std::uint8_t>(all.begin() + static_cast<std::ptrdiff_t>(at),
+                                             all.begin() + static_cast<std::ptrdiff_t>(end));
+        at = end;
+    }
+    return std::nullopt;
 }
 
 } // namespace sim::usbfs

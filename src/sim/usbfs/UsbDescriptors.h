@@ -22,11 +22,13 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "sim/Probe.h"
 #include "sim/usbfs/UsbfsServer.h"
+#include "trace/UsbTraceFormat.h"
 
 namespace sim::usbfs {
 
@@ -48,6 +50,11 @@ struct UsbDescriptors {
     std::uint16_t productId = 0;
     std::uint16_t bcdDevice = 0;
     std::string manufacturer, product, serial; // as sysfs shows them (UTF-8); empty: none
+    // The strings' indices the device descriptor names (a recorded device may use others).
+    std::uint8_t manufacturerIndex = manufacturerString;
+    std::uint8_t productIndex = productString;
+    std::uint8_t serialIndex = serialString;
+    std::uint8_t activeConfiguration = configurationValue; // what sysfs's bConfigurationValue says
 
     // What sysfs's "descriptors" file and a read() of the node give: the device
     // descriptor followed by the configuration.
@@ -60,6 +67,14 @@ UsbDescriptors describe(Probe& probe, const UsbFaults& faults);
 // configuration with one interface of the spec's class and an interrupt IN endpoint
 // 0x81 of 8 bytes; strings 1-3 as for a probe, where the spec has them.
 UsbDescriptors describeForeign(const ForeignSpec& spec);
+// The descriptors of a probe a trace recorded arriving: its device descriptor and
+// configurations byte for byte as recorded, the ids and strings as its identity gives
+// them (as string descriptors in the language 0x0409, at the indices its device
+// descriptor names; one it names that the trace lacks is not served).
+UsbDescriptors describeRecorded(const usbtrace::Device& arrival);
+// Configuration `which` (0 the first) of a set as served: the bytes its wTotalLength
+// claims, as far as there are any; nothing past the last.
+std::optional<std::vector<std::uint8_t>> configurationDescriptor(const UsbDescriptors& descriptors, std::uint8_t which);
 
 // A string descriptor for UTF-8 text: UTF-16LE, cut to the 126 units that fit; bytes
 // that are not UTF-8 become U+FFFD.

@@ -64,6 +64,24 @@ int urbStatusFor(DWORD error)
     }
 }
 
+// The errno SUBMITURB fails with for a transfer the replay refused: libusb makes
+// LIBUSB_ERROR_NO_DEVICE of ENODEV, LIBUSB_ERROR_NO_MEM of ENOMEM, and an I/O error of
+// anything else, so the program sees the error the trace recorded.
+int submitErrnoFor(int libusbError)
+{
+    switch (libusbError) {
+    case LIBUSB_ERROR_NO_DEVICE: return ENODEV;
+    case LIBUSB_ERROR_NO_MEM: return ENOMEM;
+    default: return EIO;
+    }
+}
+
+// What a replayed probe knows a URB by: a number it compares and never follows.
+const void* replayTagPointer(std::uint64_t tag)
+{
+    return reinterpret_cast<const void*>(static_cast<std::uintptr_t>(tag));
+}
+
 // Takes one from a fault count (-1: always, 0: never).
 bool takeFault(int& count)
 {
@@ -165,6 +183,26 @@ UsbfsDevice::UsbfsDevice(ServerContext& context, const ForeignSpec& spec, unsign
     connectSignals();
 }
 
+UsbfsDevice::UsbfsDevice(ServerContext& context, std::shared_ptr<replay::ReplayedProbe> replay, UsbFaults& faults,
+                         int port, int device)
+    : context_(context),
+      replay_(std::move(replay)),
+      faults_(faults),
+      generation_(replay_->generation()),
+      port_(port),
+      device_(device),
+      descriptors_(describeRecorded(replay_->identity())),
+      handler_(GObjectRef<UMockdevIoctlBase>::adopt(umockdev_ioctl_base_new())),
+      kernelDriver_(faults.kernelDriver)
+{
+    bulkEndpoints_.clear();
+    for (const usbhost::InterfaceSummary& interface : replay_->interfaces())
+        for (const usbhost::EndpointSummary& endpoint : interface.endpoints)
+            if ((endpoint.attributes & USB_ENDPOINT_XFERTYPE_MASK) == USB_ENDPOINT_XFER_BULK)
+                bulkEndpoints_.push_back(endpoint.address);
+    connectSignals();
+}
+
 void UsbfsDevice::connectSignals()
 {
     char node[32];
@@ -217,17 +255,20 @@ std::string UsbfsDevice::record() const
     // Attribute values end with a newline, as the kernel writes them.
     std::snprintf(ids, sizeof ids, "A: busnum=%d\\n\nA: devnum=%d\\n\nA: devpath=%d\\n\n", bus, device_, port_);
     r += ids;
-    r += "A: speed=12\\n\nA: version= 2.00\\n\nA: bConfigurationValue=1\\n\nA: bNumConfigurations=1\\n\n";
+    std::snprintf(ids, sizeof ids, "A: speed=12\\n\nA: version= 2.00\\n\nA: bConfigurationValue=%u\\n\n",
+                  static_cast<unsigned>(d.activeConfiguration));
+    r += ids;
+    r += "A: bNumConfigurations=1\\n\n";
     r += "A: bNumInterfaces= 1\\n\nA: bDeviceClass=00\\n\n";
     std::snprintf(ids, sizeof ids, "A: idVendor=%04x\\n\nA: idProduct=%04x\\n\nA: bcdDevice=%04x\\n\n", d.vendorId,
                   d.productId, d.bcdDevice);
     r += ids;
     if (!faults_.noStringAttributes) {
-        if (d.strings.count(manufacturerString))
+        if (d.strings.count(d.manufacturerIndex))
             r += textAttribute("manufacturer", d.manufacturer);
-        if (d.strings.count(productString))
+        if (d.strings.count(d.productIndex))
             r += textAttribute("product", d.product);
-        if (d.strings.count(serialString))
+        if (d.strings.count(d.serialIndex))
             r += textAttribute("serial", d.serial);
     }
     r += "H: descriptors=" + hex(d.all()) + "\n";
@@ -339,8 +380,13 @@ void UsbfsDevice::vanished(UMockdevIoctlClient* ioctlClient)
     if (it == clients_.end())
         return;
     Client& client = *it->second;
-    for (auto& urb : client.urbs)
+    for (auto& urb : client.urbs) {
         cancel(*urb);
+        // The replay takes the transfer back: a read it still holds would otherwise take
+        // the next answer from whoever reads after.
+        if (urb->replayTag && !urb->done)
+            replay_->cancel(replayTagPointer(urb->replayTag));
+    }
     releaseClaim(client);
     clients_.erase(it);
 }
@@ -382,7 +428,7 @@ void UsbfsDevice::submitUrb(Client& client, UMockdevIoctlData* arg)
         }
         ++context_.nodeCounters[port_].controlRequests;
     } else if (urb->type == USBDEVFS_URB_TYPE_BULK) {
-        if (!probe_ || (urb->endpoint != bulkInEndpoint && urb->endpoint != bulkOutEndpoint)) {
+        if ((!probe_ && !replay_) || !bulkEndpoint(urb->endpoint)) {
             reply(ioctlClient, -1, ENOENT);
             return;
         }
@@ -396,6 +442,26 @@ void UsbfsDevice::submitUrb(Client& client, UMockdevIoctlData* arg)
         }
     } else {
         reply(ioctlClient, -1, urb->type <= USBDEVFS_URB_TYPE_BULK ? ENOENT : EINVAL);
+        return;
+    }
+
+    const bool standard =
+        urb->type == USBDEVFS_URB_TYPE_CONTROL && (urb->buffer->data[0] & USB_TYPE_MASK) == USB_TYPE_STANDARD;
+    if (replay_ && !standard) {
+        if (urb->type == USBDEVFS_URB_TYPE_CONTROL)
+            ++context_.counters.controlUrbs;
+        else if (urb->endpoint & USB_DIR_IN)
+            ++context_.counters.bulkInUrbs;
+        else
+            ++context_.counters.bulkOutUrbs;
+        // The replay answers later, on the clock, never inside its submit.
+        if (const int refused = submitReplayed(*urb)) {
+            reply(ioctlClient, -1, refused);
+            return;
+        }
+        client.urbs.push_back(std::move(urb));
+        client.emptyReaps = 0;
+        reply(ioctlClient, 0);
         return;
     }
 
@@ -478,6 +544,73 @@ void UsbfsDevice::submitBulkOut(Client& client, Urb& urb)
         finish(*client, *urb, urbStatusFor(transfer.error()), nullptr, transfer.transferred());
     });
     probe_->submitPipe(Probe::outPipe, urb.transfer, generation_);
+}
+
+int UsbfsDevice::submitReplayed(Urb& urb)
+{
+    usbhost::UsbRequest request;
+    if (urb.type == USBDEVFS_URB_TYPE_CONTROL) {
+        const std::uint8_t* setup = urb.buffer->data;
+        const std::uint16_t length = le::get16(setup + 6);
+        request = usbhost::UsbRequest::controlTransfer(setup[0], setup[1], le::get16(setup + 2), le::get16(setup + 4),
+                                                       length, 0);
+        if (!request.in)
+            request.data.assign(setup + 8, setup + 8 + length);
+    } else if (urb.endpoint & USB_DIR_IN) {
+        request = usbhost::UsbRequest::bulkIn(urb.endpoint, urb.length);
+    } else {
+        const std::uint8_t* data = urb.buffer ? urb.buffer->data : nullptr;
+        request = usbhost::UsbRequest::bulkOut(urb.endpoint, data ? std::vector<std::uint8_t>(data, data + urb.length)
+                                                                  : std::vector<std::uint8_t>{});
+    }
+    const std::uint64_t tag = ++context_.lastReplayTag;
+    const std::weak_ptr<UsbfsDevice*> alive = alive_;
+    const int submitted = replay_->submit(generation_, std::move(request), replayTagPointer(tag),
+                                          [alive, tag](const usbhost::UsbOutcome& outcome) {
+                                              if (const auto device = alive.lock())
+                                                  (*device)->replayAnswered(tag, outcome);
+                                          });
+    if (submitted != LIBUSB_SUCCESS)
+        return submitErrnoFor(submitted);
+    urb.replayTag = tag;
+    return 0;
+}
+
+// The replay's answer, as the kernel reports it in the URB's status. A transfer that
+// was cancelled or timed out in the trace waits for libusb to discard it, as libusb
+// cancels and times transfers out itself.
+void UsbfsDevice::replayAnswered(std::uint64_t tag, const usbhost::UsbOutcome& outcome)
+{
+    for (auto& [key, client] : clients_) {
+        for (auto& urb : client->urbs) {
+            if (urb->replayTag != tag || urb->done)
+                continue;
+            const bool ended = outcome.status == LIBUSB_TRANSFER_CANCELLED || outcome.status == LIBUSB_TRANSFER_TIMED_OUT;
+            if (ended && !urb->discarding) {
+                urb->parked = outcome;
+                return;
+            }
+            int status = -EPROTO;
+            switch (outcome.status) {
+            case LIBUSB_TRANSFER_COMPLETED: status = 0; break;
+            case LIBUSB_TRANSFER_CANCELLED:
+            case LIBUSB_TRANSFER_TIMED_OUT: status = -ENOENT; break;
+            case LIBUSB_TRANSFER_STALL: status = -EPIPE; break;
+            case LIBUSB_TRANSFER_OVERFLOW: status = -EOVERFLOW; break;
+            case LIBUSB_TRANSFER_NO_DEVICE: status = -ENODEV; break;
+            case LIBUSB_TRANSFER_ERROR: status = -EPROTO; break;
+            }
+            finishReplayed(*client, *urb, status, outcome);
+            return;
+        }
+    }
+}
+
+void UsbfsDevice::finishReplayed(Client& client, Urb& urb, int status, const usbhost::UsbOutcome& outcome)
+{
+    const bool in = urb.type == USBDEVFS_URB_TYPE_CONTROL ? (urb.buffer->data[0] & USB_DIR_IN) != 0
+                                                          : (urb.endpoint & USB_DIR_IN) != 0;
+    finish(client, urb, status, in ? outcome.moved.data() : nullptr, static_cast<std::size_t>(std::max(outcome.actual, 0)));
 }
 
 void UsbfsDevice::finish(Client& client, Urb& urb, int status, const std::uint8_t* in, std::size_t actual)
@@ -569,8 +702,17 @@ void UsbfsDevice::discardUrb(Client& client, UMockdevIoctlData* arg)
     std::memcpy(&address, arg->data, std::min<std::size_t>(sizeof address, static_cast<std::size_t>(arg->data_len)));
     for (auto& urb : client.urbs) {
         if (urb->address == address && !urb->done) {
-            cancel(*urb);
-            finish(client, *urb, -ENOENT, nullptr, 0);
+            if (urb->parked) {
+                const usbhost::UsbOutcome parked = *urb->parked;
+                finishReplayed(client, *urb, -ENOENT, parked);
+            } else if (urb->replayTag) {
+                // The replay gives it back later, with what had arrived by then.
+                urb->discarding = true;
+                replay_->cancel(replayTagPointer(urb->replayTag));
+            } else {
+                cancel(*urb);
+                finish(client, *urb, -ENOENT, nullptr, 0);
+            }
             reply(client.client.get(), 0);
             return;
         }
@@ -660,9 +802,6 @@ std::optional<std::vector<std::uint8_t>> UsbfsDevice::control(const std::uint8_t
     };
     const std::optional<std::vector<std::uint8_t>> stall;
     const std::optional<std::vector<std::uint8_t>> done(std::in_place);
-    const auto knownEndpoint = [index] {
-        return index == bulkInEndpoint || index == bulkOutEndpoint || (index & 0x7F) == 0;
-    };
 
     if ((requestType & USB_TYPE_MASK) == USB_TYPE_VENDOR)
         return vendorRequest(setup);
@@ -675,9 +814,12 @@ std::optional<std::vector<std::uint8_t>> UsbfsDevice::control(const std::uint8_t
             const std::uint8_t which = static_cast<std::uint8_t>(value & 0xFF);
             switch (value >> 8) {
             case USB_DT_DEVICE: return which == 0 ? upTo(descriptors_.device) : stall;
-            case USB_DT_CONFIG: return which == 0 ? upTo(descriptors_.configuration) : stall;
+            case USB_DT_CONFIG: {
+                auto configuration = configurationDescriptor(descriptors_, which);
+                return configuration ? upTo(std::move(*configuration)) : stall;
+            }
             case USB_DT_STRING: {
-                if (which == serialString && takeFault(faults_.serialStringFailures))
+                if (which == descriptors_.serialIndex && takeFault(faults_.serialStringFailures))
                     return stall;
                 const auto it = descriptors_.strings.find(which);
                 return it == descriptors_.strings.end() ? stall : upTo(it->second);
@@ -687,22 +829,22 @@ std::optional<std::vector<std::uint8_t>> UsbfsDevice::control(const std::uint8_t
         }
         case USB_REQ_GET_STATUS:
             if (recipient == USB_RECIP_ENDPOINT) {
-                if (!knownEndpoint())
+                if (!knownEndpoint(index))
                     return stall;
                 const int halt = index == bulkInEndpoint ? faults_.stallIn : index == bulkOutEndpoint ? faults_.stallOut : 0;
                 return upTo({static_cast<std::uint8_t>(halt != 0 ? 1 : 0), 0});
             }
             return upTo({0, 0});
-        case USB_REQ_GET_CONFIGURATION: return upTo({configurationValue});
+        case USB_REQ_GET_CONFIGURATION: return upTo({descriptors_.activeConfiguration});
         case USB_REQ_GET_INTERFACE: return index == 0 ? upTo({0}) : stall;
         default: return stall;
         }
     }
     switch (request) {
-    case USB_REQ_SET_CONFIGURATION: return value <= configurationValue ? done : stall;
+    case USB_REQ_SET_CONFIGURATION: return value == 0 || value == descriptors_.activeConfiguration ? done : stall;
     case USB_REQ_SET_INTERFACE: return value == 0 && index == 0 ? done : stall;
     case USB_REQ_CLEAR_FEATURE:
-    case USB_REQ_SET_FEATURE: return recipient != USB_RECIP_ENDPOINT || knownEndpoint() ? done : stall;
+    case USB_REQ_SET_FEATURE: return recipient != USB_RECIP_ENDPOINT || knownEndpoint(index) ? done : stall;
     default: return stall;
     }
 }
@@ -741,6 +883,16 @@ std::optional<std::vector<std::uint8_t>> UsbfsDevice::vendorRequest(const std::u
 }
 
 // --- interfaces and the rest -----------------------------------------------------
+
+bool UsbfsDevice::bulkEndpoint(std::uint8_t endpoint) const
+{
+    return std::find(bulkEndpoints_.begin(), bulkEndpoints_.end(), endpoint) != bulkEndpoints_.end();
+}
+
+bool UsbfsDevice::knownEndpoint(std::uint32_t endpoint) const
+{
+    return (endpoint & 0x7F) == 0 || (endpoint <= 0xFF && bulkEndpoint(static_cast<std::uint8_t>(endpoint)));
+}
 
 void UsbfsDevice::releaseClaim(Client& client)
 {
@@ -817,9 +969,6 @@ void UsbfsDevice::claimInterface(Client& client, UMockdevIoctlData* arg, unsigne
 void UsbfsDevice::otherIoctl(Client& client, UMockdevIoctlData* arg, unsigned long request)
 {
     UMockdevIoctlClient* ioctlClient = client.client.get();
-    const auto knownEndpoint = [](std::uint32_t endpoint) {
-        return endpoint == bulkInEndpoint || endpoint == bulkOutEndpoint || (endpoint & 0x7F) == 0;
-    };
     switch (request) {
     case USBDEVFS_GET_CAPABILITIES: {
         auto out = reach(ioctlClient, arg, 0, sizeof(std::uint32_t));
@@ -866,7 +1015,7 @@ void UsbfsDevice::otherIoctl(Client& client, UMockdevIoctlData* arg, unsigned lo
         const auto value = static_cast<int>(get32(in.get()));
         if (claimedBy_ && claimedBy_ != &client)
             return reply(ioctlClient, -1, EBUSY);
-        const bool ok = value == configurationValue || value == -1 || value == 0;
+        const bool ok = value == descriptors_.activeConfiguration || value == -1 || value == 0;
         return reply(ioctlClient, ok ? 0 : -1, ok ? 0 : EINVAL);
     }
     case USBDEVFS_CLEAR_HALT:

@@ -1,5 +1,6 @@
-// One appearance of a served probe on the emulated bus, from its arrival to its
-// departure: the usbfs node's ioctls, the clients that opened it and their URBs.
+// One appearance of a served device on the emulated bus, from its arrival to its
+// departure: the usbfs node's ioctls, the clients that opened it and their URBs. The
+// device is a simulated probe, another maker's device, or a probe replayed from a trace.
 #pragma once
 
 #include <condition_variable>
@@ -14,7 +15,9 @@
 #include <vector>
 
 #include "platform/emulated/Clock.h"
+#include "platform/linux/UsbPort.h"
 #include "sim/Probe.h"
+#include "sim/replay/ReplayedProbe.h"
 #include "sim/usbfs/GObjectRef.h"
 #include "sim/usbfs/UsbDescriptors.h"
 #include "sim/usbfs/UsbfsServer.h"
@@ -29,6 +32,7 @@ struct ServerContext {
     emu::Clock clock;                // steady time: the probes' and the held reaps'
     UsbfsCounters counters;
     std::map<int, NodeCounters> nodeCounters; // by port
+    std::uint64_t lastReplayTag = 0; // what replayed probes know each URB by: never twice
     // Under the lock, after a device acted on a probe: serves the presence changes the
     // probe made (it left the bus, came back) and wakes the server's thread.
     std::function<void()> settle;
@@ -40,6 +44,11 @@ public:
     UsbfsDevice(ServerContext& context, std::shared_ptr<Probe> probe, UsbFaults& faults, int port, int device);
     // Another maker's device: endpoint 0 only, from its descriptors.
     UsbfsDevice(ServerContext& context, const ForeignSpec& spec, unsigned generation, UsbFaults& faults, int port,
+                int device);
+    // The appearance on the bus now of a probe replayed from a trace: the recorded
+    // descriptors; its bulk URBs and the control URBs that are not standard requests
+    // go to the replay, the standard ones are answered from the descriptors.
+    UsbfsDevice(ServerContext& context, std::shared_ptr<replay::ReplayedProbe> replay, UsbFaults& faults, int port,
                 int device);
     ~UsbfsDevice();
     UsbfsDevice(const UsbfsDevice&) = delete;
@@ -84,6 +93,12 @@ private:
         std::size_t length = 0;
         std::shared_ptr<emu::Transfer> transfer;
         bool done = false;
+        // A replayed probe's: what the replay knows it by (0: not the replay's); the
+        // answer libusb is to end itself (its own time-out) by discarding the URB; and
+        // whether it asked the replay for it back.
+        std::uint64_t replayTag = 0;
+        std::optional<usbhost::UsbOutcome> parked;
+        bool discarding = false;
     };
     struct Client {
         GObjectRef<UMockdevIoctlClient> client;
@@ -122,6 +137,11 @@ private:
     void submitControl(Client& client, Urb& urb);
     void submitBulkIn(Client& client, Urb& urb);
     void submitBulkOut(Client& client, Urb& urb);
+    // Hands the URB to the replay: 0, or the errno SUBMITURB fails with.
+    int submitReplayed(Urb& urb);
+    void replayAnswered(std::uint64_t tag, const usbhost::UsbOutcome& outcome);
+    // Finishes the URB with the bytes the outcome moved (an OUT's count alone).
+    void finishReplayed(Client& client, Urb& urb, int status, const usbhost::UsbOutcome& outcome);
     // A control request: the IN data (cut to wLength), or nothing for a stall. None of
     // the requests served takes OUT data.
     std::optional<std::vector<std::uint8_t>> control(const std::uint8_t* setup);
@@ -131,11 +151,14 @@ private:
     void cancel(Urb& urb);
     void deliver(Client& client);
     bool holding(const Client& client) const { return static_cast<bool>(client.heldTarget); }
+    bool knownEndpoint(std::uint32_t endpoint) const;
+    bool bulkEndpoint(std::uint8_t endpoint) const;
     void answerHeld(Client& client, long result, int error);
     void releaseClaim(Client& client);
 
     ServerContext& context_;
-    std::shared_ptr<Probe> probe_; // null for another maker's device
+    std::shared_ptr<Probe> probe_; // null for another maker's device and a replayed one
+    std::shared_ptr<replay::ReplayedProbe> replay_;
     UsbFaults& faults_;
     unsigned generation_;
     int port_;
@@ -147,11 +170,14 @@ private:
     std::map<UMockdevIoctlClient*, std::unique_ptr<Client>> clients_;
     Client* claimedBy_ = nullptr;
     std::optional<std::string> kernelDriver_; // bound to the interface while set
+    std::vector<std::uint8_t> bulkEndpoints_{bulkInEndpoint, bulkOutEndpoint};
     Gate* gate_ = nullptr;
     emu::Clock::Nanos leftAt_ = 0;
     bool detached_ = false;
     bool gone_ = false;
     bool shutDown_ = false;
+    // What the replay's answers, which may come after the device was dropped, look for.
+    std::shared_ptr<UsbfsDevice*> alive_ = std::make_shared<UsbfsDevice*>(this);
 };
 
 } // namespace sim::usbfs

@@ -41,8 +41,9 @@ public:
 
     struct Slot {
         Port port = 0;
-        std::shared_ptr<Probe> probe;       // null: another maker's device ...
+        std::shared_ptr<Probe> probe;       // null: another maker's device or a replayed probe ...
         std::optional<ForeignSpec> foreign; // ... this one
+        std::shared_ptr<replay::ReplayedProbe> replay; // ... or this one
         bool foreignAttached = false;
         unsigned foreignGeneration = 0;     // a new one at every arrival
         UsbFaults faults;
@@ -64,7 +65,7 @@ public:
     // A new port: fill makes its device, under the server's lock; it arrives at once.
     Port plugSlot(const std::function<void(Slot&)>& fill, const UsbFaults& faults);
     NodeInfo info(const Slot& slot) const;
-    // Under the lock: serves what the probes did to their presence.
+    // Under the lock: serves what the probes and the replays did to their presence.
     void settle();
     // Without the lock: carries out the testbed work queued so far.
     void perform();
@@ -76,11 +77,16 @@ public:
     void modeAction(Slot& slot);
     // Under the lock: drops the departed appearances nobody can reach any more.
     void collect();
-    bool attached(const Slot& slot) const { return slot.probe ? slot.probe->attached() : slot.foreignAttached; }
+    bool attached(const Slot& slot) const
+    {
+        return slot.probe ? slot.probe->attached() : slot.replay ? slot.replay->present() : slot.foreignAttached;
+    }
     unsigned generation(const Slot& slot) const
     {
-        return slot.probe ? slot.probe->generation() : slot.foreignGeneration;
+        return slot.probe ? slot.probe->generation() : slot.replay ? slot.replay->generation() : slot.foreignGeneration;
     }
+    // The port's probe or replayed probe; throws for any other.
+    Slot& slotOf(Port port, bool replayed);
 
     ServerContext context;
     GObjectRef<UMockdevTestbed> testbed;
@@ -116,6 +122,10 @@ UsbfsServer::Impl::~Impl()
 {
     {
         std::lock_guard lock(context.mutex);
+        // The replays say how they ended while their nodes still stand.
+        for (auto& s : slots)
+            if (s->replay)
+                s->replay->finish();
         stopping = true;
         context.changed.notify_all();
     }
@@ -136,6 +146,17 @@ UsbfsServer::Impl::Slot& UsbfsServer::Impl::slot(Port port)
     if (port < 1 || static_cast<std::size_t>(port) > slots.size())
         throw std::out_of_range("no probe was plugged into usbfs port " + std::to_string(port));
     return *slots[static_cast<std::size_t>(port - 1)];
+}
+
+UsbfsServer::Impl::Slot& UsbfsServer::Impl::slotOf(Port port, bool replayed)
+{
+    Slot& s = slot(port);
+    if (replayed ? !s.replay : !s.probe)
+        throw std::invalid_argument("usbfs port " + std::to_string(port) + " holds " +
+                                    (s.probe    ? "a simulated probe"
+                                     : s.replay ? "a probe replayed from a trace"
+                                                : "another maker's device"));
+    return s;
 }
 
 NodeInfo UsbfsServer::Impl::info(const Slot& s) const
@@ -164,6 +185,9 @@ void UsbfsServer::Impl::settle()
         if (!s->current && attached(*s)) {
             if (s->probe)
                 devices.push_back(std::make_unique<UsbfsDevice>(context, s->probe, s->faults, s->port,
+                                                                allocateDeviceNumber()));
+            else if (s->replay)
+                devices.push_back(std::make_unique<UsbfsDevice>(context, s->replay, s->faults, s->port,
                                                                 allocateDeviceNumber()));
             else
                 devices.push_back(std::make_unique<UsbfsDevice>(context, *s->foreign, s->foreignGeneration, s->faults,
@@ -207,6 +231,11 @@ void UsbfsServer::Impl::collect()
 }
 
 namespace {
+
+std::string replayedPresence(UsbfsServer::Port port)
+{
+    return "usbfs port " + std::to_string(port) + " holds a replayed probe: it leaves and comes back as its trace says";
+}
 
 // Held while the testbed sends a uevent: a process binding its uevent socket meanwhile
 // may move another's aside, which would then miss it (UeventSockets.h).
@@ -383,6 +412,29 @@ UsbfsServer::Port UsbfsServer::plug(const ProbeSpec& spec, const UsbFaults& faul
         faults);
 }
 
+UsbfsServer::Port UsbfsServer::plugReplay(replay::RecordedProbe recorded, const std::string& traceName,
+                                          replay::Reporter report, const UsbFaults& faults)
+{
+    return impl_->plugSlot(
+        [&](Impl::Slot& s) {
+            // Its presence is served as a probe's is: by the settle that follows whatever
+            // ran it (an ioctl, the clock's events on the server's thread, withReplay).
+            s.replay = std::make_shared<replay::ReplayedProbe>(std::move(recorded), traceName, impl_->context.clock,
+                                                               std::move(report));
+        },
+        faults);
+}
+
+void UsbfsServer::withReplay(Port port, const std::function<void(replay::ReplayedProbe&)>& fn)
+{
+    {
+        std::lock_guard lock(impl_->context.mutex);
+        fn(*impl_->slotOf(port, true).replay);
+        impl_->settle();
+    }
+    impl_->perform();
+}
+
 UsbfsServer::Port UsbfsServer::plugForeign(const ForeignSpec& spec, const UsbFaults& faults)
 {
     return impl_->plugSlot(
@@ -398,6 +450,8 @@ void UsbfsServer::unplug(Port port)
     {
         std::lock_guard lock(impl_->context.mutex);
         Impl::Slot& s = impl_->slot(port);
+        if (s.replay)
+            throw std::invalid_argument(replayedPresence(port));
         if (s.probe)
             s.probe->unplug();
         else
@@ -412,6 +466,8 @@ void UsbfsServer::replug(Port port)
     {
         std::lock_guard lock(impl_->context.mutex);
         Impl::Slot& s = impl_->slot(port);
+        if (s.replay)
+            throw std::invalid_argument(replayedPresence(port));
         if (s.probe) {
             s.probe->unplug();
             s.probe->plug();
@@ -439,10 +495,7 @@ void UsbfsServer::withProbe(Port port, const std::function<void(Probe&)>& fn)
 {
     {
         std::lock_guard lock(impl_->context.mutex);
-        Impl::Slot& s = impl_->slot(port);
-        if (!s.probe)
-            throw std::invalid_argument("usbfs port " + std::to_string(port) + " holds another maker's device");
-        fn(*s.probe);
+        fn(*impl_->slotOf(port, false).probe);
         impl_->settle();
     }
     impl_->perform();

@@ -18,10 +18,15 @@
 //   server.counters().submitUrb;                   // usbfs calls, by kind
 //   auto cam = server.plugForeign({.vendorId = 0x046d, .productId = 0x0825});
 //   server.nodeCounters(cam).opens;                // what anybody did to its node
+//   auto probes = sim::replay::readReplayTrace("granite.jsonl", "", error);
+//   auto replayed = server.plugReplay(std::move(probes->front()), "granite.jsonl",
+//                                     [](const std::string& line) { ... });
+//   server.withReplay(replayed, [](sim::replay::ReplayedProbe& r) { r.verdict(); });
 //   libusb_exit(ctx);                              // before the server goes
 //
 // One server per process at a time: the testbed lives in a temporary folder that the
-// preload finds through the environment, and the destructor removes it.
+// preload finds through the environment, and the destructor removes it (after each
+// replayed probe has said how its replay ended).
 #pragma once
 
 #include <chrono>
@@ -34,6 +39,7 @@
 
 #include "sim/Probe.h"
 #include "sim/ProbeSpec.h"
+#include "sim/replay/ReplayedProbe.h"
 
 namespace sim::usbfs {
 
@@ -151,6 +157,27 @@ public:
     // port as they take a probe's. setUsbFaults acts on it too (its URB faults do not
     // apply: it has no bulk endpoints).
     Port plugForeign(const ForeignSpec& spec, const UsbFaults& faults = {});
+    // Plugs a probe replayed from a trace into the next port: its node has the recorded
+    // device descriptor and configurations byte for byte, the recorded ids and strings
+    // in sysfs and as string descriptors, and the server's own bus, port and device
+    // numbers (the replay does not compare them). The standard control requests are
+    // answered from the descriptors (they are the listing's, which the replay may
+    // skip); every bulk URB and every other control URB goes to the replay, on the
+    // server's clock and under its lock, and ends with the status the kernel gives the
+    // recorded outcome; one the replay refuses fails SUBMITURB (ENODEV for a probe no
+    // longer there, which a divergence makes it). The node follows the replay's
+    // presence: gone as an unplugged probe's when it leaves, a new node at a new device
+    // number when it comes back. report gets the replay's lines (its divergence when it
+    // happens, its verdict when the server goes), under the server's lock on whichever
+    // thread the replay runs: it must not call the server. Of the faults, the bulk URBs'
+    // and the damaged descriptors do not apply to it; the rest do (neverAnswerControl to
+    // the standard requests). unplug and replug refuse its port: the trace decides its
+    // presence.
+    Port plugReplay(replay::RecordedProbe recorded, const std::string& traceName, replay::Reporter report,
+                    const UsbFaults& faults = {});
+    // Runs fn on the port's replayed probe under the server's lock, as withProbe does.
+    void withReplay(Port port, const std::function<void(replay::ReplayedProbe&)>& fn);
+
     // URB faults act at once; the permission fault at once on the node's mode; the
     // descriptor faults from the next arrival on.
     void setUsbFaults(Port port, const UsbFaults& faults);
