@@ -6,22 +6,32 @@
 //
 //   quorvane-usbfs-bench BENCH [--trace FILE] -- PROGRAM [ARGUMENT]...
 //
+// The bench's replay entries are served too: each probe the trace recorded (or the one
+// the entry names) answers from it over usbfs, through the path that recorded it. What
+// the replays say goes to stderr, "quorvane-usbfs-bench: replay of ...": the first
+// request a trace does not hold when the program makes it, and how each replay ended
+// once the program has.
+//
 // Ends with the program's exit status (128 + the signal for one a signal ended), or 125
-// when the bench cannot be served or the program cannot be started. A tool for
-// maintainers and tests; never installed.
+// when the bench cannot be served (a trace that cannot be read among it) or the program
+// cannot be started. A tool for maintainers and tests; never installed.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "sim/BenchConfig.h"
+#include "sim/replay/TraceFile.h"
 #include "sim/usbfs/UsbfsPreload.h"
 #include "sim/usbfs/UsbfsServer.h"
 
@@ -52,6 +62,53 @@ std::vector<std::string> programEnvironment(const std::string& trace)
     if (!trace.empty())
         entries.push_back("QUORVANE_USB_TRACE=" + trace);
     return entries;
+}
+
+void say(const std::string& line)
+{
+    std::fprintf(stderr, "quorvane-usbfs-bench: %s\n", line.c_str());
+}
+
+// Plugs the probes of the bench's replay entries, their files found as the simulated
+// bus finds them: relative to the bench's folder. False when a trace cannot be read.
+bool plugReplays(sim::usbfs::UsbfsServer& server, const sim::BenchConfig& bench, const std::string& benchPath)
+{
+    const std::filesystem::path folder = std::filesystem::path(benchPath).parent_path();
+    const auto inFolder = [&folder](const std::string& name) {
+        const std::filesystem::path given(name);
+        return (given.is_relative() ? folder / given : given).string();
+    };
+    std::set<std::string> onBench;
+    for (const sim::BenchProbe& probe : bench.probes)
+        if (probe.plugged)
+            onBench.insert(probe.spec.serial);
+    for (const sim::BenchReplay& entry : bench.replays) {
+        std::string error;
+        auto recorded = sim::replay::readReplayTrace(inFolder(entry.trace),
+                                                     entry.image.empty() ? "" : inFolder(entry.image), error);
+        if (!recorded) {
+            say("replay: " + error);
+            return false;
+        }
+        const std::string traceName = std::filesystem::path(entry.trace).filename().string();
+        bool any = false;
+        for (sim::replay::RecordedProbe& probe : *recorded) {
+            if (entry.serial && probe.name != *entry.serial)
+                continue;
+            any = true;
+            // Two devices with one serial number would be one probe to the program.
+            if (!onBench.insert(probe.name).second) {
+                say("replay of " + traceName + ": probe " + probe.name + " is on the bench already; not replayed");
+                continue;
+            }
+            server.plugReplay(std::move(probe), traceName, &say);
+        }
+        if (!any && entry.serial) {
+            say("replay of " + traceName + ": the trace has no probe " + *entry.serial);
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -88,12 +145,13 @@ int main(int argc, char** argv)
         return cannotRun;
     }
     try {
+        // The replays say how they ended when the server goes, after the program.
         sim::usbfs::UsbfsServer server;
         for (const sim::BenchProbe& probe : bench->probes)
             if (probe.plugged)
                 server.plug(probe.spec);
-        if (!bench->replays.empty())
-            std::fprintf(stderr, "quorvane-usbfs-bench: the bench's replayed probes are not served here\n");
+        if (!plugReplays(server, *bench, benchPath))
+            return cannotRun;
 
         std::vector<std::string> environment = programEnvironment(trace);
         std::vector<char*> envp;
