@@ -100,6 +100,11 @@ void BenchFile::refresh()
     }
     saveState();
     takeUpOtherProcesses();
+    // A program that keeps running (the window, watch) hears at its next listing that it
+    // reached a trace's end.
+    for (const auto& [source, probes] : replays_)
+        for (const auto& probe : probes)
+            probe->sayIfComplete();
 }
 
 void BenchFile::apply(const BenchConfig& config)

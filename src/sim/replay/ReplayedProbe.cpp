@@ -352,12 +352,8 @@ void ReplayedProbe::afterProgress()
 {
     if (!present_ || left_ || presenceEvent_ || !appearanceDone())
         return;
-    // The end of the trace is said when the program reaches it, not only when it ends:
-    // a window keeps running.
-    if (used_ && !finished_ && !divergence_ && appearance_ + 1 == script_.appearances.size()) {
-        finished_ = true;
-        report(verdict());
-    }
+    if (appearance_ + 1 == script_.appearances.size())
+        complete_ = true;
     const bool another = appearance_ + 1 < script_.appearances.size();
     if (!another && !current().leftLine)
         return; // it stays as the trace left it
@@ -442,6 +438,12 @@ std::string ReplayedProbe::verdict() const
     return "the program stopped before trace line " + std::to_string(first->line) + " (" +
            usbtrace::describe(first->transfer) + "); " + std::to_string(left) + " of its " + std::to_string(all) +
            " transfers were never reached";
+}
+
+void ReplayedProbe::sayIfComplete()
+{
+    if (complete_)
+        finish();
 }
 
 void ReplayedProbe::finish()

@@ -15,8 +15,9 @@
 // Divergence is the result: the first request the trace does not hold stops the probe
 // (it leaves the bus, as an unplug would, for good) and the reporter is told where:
 // "trace line 214 has a bulk OUT of 8192 bytes on endpoint 0x02 ...; the program sent a
-// control request 0x41/0x03". Reaching the trace's last transfer is said when it happens;
-// finish() says where a program stopped that never got there.
+// control request 0x41/0x03". finish() says how it ended otherwise: every transfer
+// matched, or where the program stopped; sayIfComplete() says the first of these as soon
+// as the program has reached the trace's end (a window keeps running).
 //
 // Single-threaded, like every simulated device: all calls and every answer happen on the
 // thread that owns the clock (under the caller's lock where there is one).
@@ -75,6 +76,8 @@ public:
     // Tells the reporter, if the program used the probe and nothing was said yet, where
     // the program stopped and how many of the probe's transfers it never reached.
     void finish();
+    // finish(), once the program has reached the end of the trace.
+    void sayIfComplete();
     // How it stands now, in the words finish() would use.
     std::string verdict() const;
 
@@ -133,6 +136,7 @@ private:
     std::uint64_t nextId_ = 1;
     bool used_ = false;
     bool finished_ = false;
+    bool complete_ = false; // every transfer of the last appearance taken
     std::optional<std::string> divergence_;
     std::vector<std::uint8_t> ftdiStatus_{0x01, 0x60};
 };
