@@ -231,6 +231,17 @@ TEST_F(ProbesReplay, AProgramThatStopsEarlySaysWhereAndATraceThatCannotBeReplaye
     replayBench(traces / "granite-older.jsonl", R"(, "serial": "NOSUCH")");
     r = run({"list"});
     EXPECT_EQ(r.err, "quorvane-probes: replay of granite-older.jsonl: the trace has no probe NOSUCH\n");
+
+    // A serial number stands for one probe on a bench, simulated or replayed.
+    std::ofstream(path("bench.json")) << R"({ "probes": [ )" << granite << R"(, { "replay": ")"
+                                      << (traces / "granite-older.jsonl").string() << R"(" } ] })";
+    r = run({"list", "--json"});
+    EXPECT_EQ(r.err, "quorvane-probes: replay of granite-older.jsonl: probe 0412ABCD is on the bench already; "
+                     "not replayed\n");
+    std::size_t listed = 0;
+    for (std::size_t at = r.out.find("\"serial\""); at != std::string::npos; at = r.out.find("\"serial\"", at + 1))
+        ++listed;
+    EXPECT_EQ(listed, 1u) << "the simulated one alone: " << r.out;
 }
 
 } // namespace
