@@ -264,10 +264,13 @@ TEST_F(ReplayedNode, EachRecordedOutcomeEndsItsUrbAsTheKernelReportsIt)
         EXPECT_EQ(result, c.result) << libusb_error_name(result);
         EXPECT_EQ(received, c.received);
         close(handle);
-        if (c.stays)
+        if (c.stays) {
             EXPECT_TRUE(server.node(port).present);
-        else
+        } else {
             EXPECT_TRUE(goneSoon(port)) << "the node left with the replayed probe";
+            server.flush();
+            EXPECT_FALSE(server.node(port).present) << "for good";
+        }
         // Said once, as it happens or at the end.
         server.withReplay(port, [](sim::replay::ReplayedProbe& replay) { replay.finish(); });
         EXPECT_EQ(reported(), std::vector<std::string>{"replay of node.jsonl, probe " + std::string(name) + ": " +
