@@ -171,7 +171,7 @@ TEST_F(ProbesReplay, AnotherImageDivergesAtTheFirstChunkItChanges)
     std::vector<usbtrace::Record> edited = records;
     std::get<usbtrace::Transfer>(edited[tenth]).bytes[1000] ^= 0xFF;
     writeTrace("edited.jsonl", edited);
-    replayBench(path("edited.jsonl"));
+    replayBench("edited.jsonl"); // beside the bench
     r = run({"install"});
     EXPECT_EQ(r.code, 1);
     const std::uint8_t sent = granite.image[tenthAddress - granite.loadAddress + 1000];

@@ -317,6 +317,7 @@ void ReplayedProbe::serve()
 
 void ReplayedProbe::cancel(const void* tag)
 {
+    bool freed = false;
     for (auto it = requests_.begin(); it != requests_.end(); ++it) {
         if (it->tag != tag)
             continue;
@@ -332,11 +333,15 @@ void ReplayedProbe::cancel(const void* tag)
                 taken_[*it->step] = 0;
                 next_ = std::min(next_, *it->step);
                 it->step.reset();
+                freed = true;
             }
         }
         // The cancellation completes later, as libusb's does.
         answerLater(it, clock_.now(), outcome(LIBUSB_TRANSFER_CANCELLED, std::move(arrived), it->request.length));
     }
+    // An answer given back goes to the next read waiting for one.
+    if (freed)
+        serve();
 }
 
 bool ReplayedProbe::appearanceDone() const

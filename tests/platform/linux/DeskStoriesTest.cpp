@@ -140,6 +140,10 @@ TEST_F(Desk, TheTraceRecordsNothingOfAnotherMakersDevice)
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::filesystem::remove(trace);
     EXPECT_NE(text.find(name(probe)), std::string::npos) << "the probe's string requests: " << text;
+    // A listing alone records the probe it found, with what its strings said.
+    EXPECT_NE(text.find(name(probe) + R"(,"event":"arrived","vendor_id":"0x3a7c","product_id":"0x0010","serial":"0412ABCD")"),
+              std::string::npos)
+        << text;
     for (const UsbfsServer::Port other : foreign)
         EXPECT_EQ(text.find(name(other)), std::string::npos) << name(other);
 }

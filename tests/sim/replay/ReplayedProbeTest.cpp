@@ -72,6 +72,19 @@ TEST_F(Replay, AnswersInTheTracesOrderAtItsPaceWithItsBytes)
     EXPECT_EQ(reports[0], "replay of t.jsonl, probe 0412ABCD: every one of its 2 transfers was matched");
 }
 
+TEST_F(Replay, AnAnswerComesAsLongAfterALateRequestAsTheRecordedOneTook)
+{
+    start(TraceWriter().arrive("3-2").out(getInfo).in({0xF7}, 64, "completed", 5));
+    std::optional<UsbOutcome> sent, reply;
+    submit(out(getInfo), sent);
+    advanceMs(100); // this program takes its time before it reads
+    submit(in(), reply);
+    advanceMs(4);
+    EXPECT_FALSE(reply) << "not at once: the probe took 5 ms to answer";
+    advanceMs(1);
+    EXPECT_TRUE(reply);
+}
+
 TEST_F(Replay, TheFirstRequestTheTraceDoesNotHoldStopsTheProbeAndSaysWhere)
 {
     Bytes other = getInfo;
@@ -177,6 +190,24 @@ TEST_F(Replay, AReadCancelledInTheTraceWaitsForTheCancelAndKeepsWhatHadArrived)
     advanceMs(10);
     ASSERT_TRUE(rest);
     EXPECT_EQ(rest->moved, (Bytes{0x01}));
+}
+
+TEST_F(Replay, AnAnswerAReadGaveUpOnGoesToTheNextReadWaiting)
+{
+    start(TraceWriter().arrive("3-2").out(connect).in(ready, 64, "completed", 50));
+    std::optional<UsbOutcome> sent, first, second;
+    submit(out(connect), sent);
+    submit(in(), first);
+    submit(in(), second);
+    advanceMs(10);
+    probe->cancel(&first);
+    advanceMs(1);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, LIBUSB_TRANSFER_CANCELLED);
+    EXPECT_FALSE(second);
+    advanceMs(50);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->moved, ready);
 }
 
 TEST_F(Replay, AnFtdiChipWithNothingToSayAnswersItsStatusBytesAtItsLatency)
