@@ -83,19 +83,23 @@ usbhost::UsbOutcome outcome(libusb_transfer_status status, std::vector<std::uint
     return out;
 }
 
+// The two status bytes an FTDI chip starts its packets with, as the recorded one sent
+// them, for the status-only packets a replay adds.
+std::vector<std::uint8_t> statusBytes(const RecordedProbe& probe)
+{
+    for (const Appearance& appearance : probe.appearances)
+        for (const Step& step : appearance.steps)
+            if (!step.transfer.control && step.transfer.in && step.transfer.bytes.size() >= 2)
+                return {step.transfer.bytes[0], step.transfer.bytes[1]};
+    return {FtdiChip::modemStatus, FtdiChip::lineStatus};
+}
+
 } // namespace
 
 ReplayedProbe::ReplayedProbe(RecordedProbe script, std::string traceName, emu::Clock& clock, Reporter report)
     : script_(std::move(script)), traceName_(std::move(traceName)), clock_(clock), report_(std::move(report))
 {
-    for (const Appearance& appearance : script_.appearances)
-        for (const Step& step : appearance.steps)
-            if (script_.ftdi && !step.transfer.control && step.transfer.in && step.transfer.bytes.size() >= 2) {
-                ftdiStatus_.assign(step.transfer.bytes.begin(), step.transfer.bytes.begin() + 2);
-                break;
-            }
-    if (ftdiStatus_.empty() || !script_.ftdi)
-        ftdiStatus_ = {FtdiChip::modemStatus, FtdiChip::lineStatus};
+    ftdiStatus_ = statusBytes(script_);
     // The first appearance is on the bus from the start, as the recorded program found it.
     setAppearance(0);
     present_ = true;
@@ -226,10 +230,7 @@ int ReplayedProbe::submit(unsigned generation, usbhost::UsbRequest request, cons
     }
     if (found.kind == Found::Kind::take && current().steps[found.step].notSubmitted) {
         const int error = errorNamed(*current().steps[found.step].notSubmitted);
-        taken_[found.step] = 1;
-        while (next_ < taken_.size() && taken_[next_])
-            ++next_;
-        lastTakenMs_ = current().steps[found.step].transfer.timeMs;
+        markTaken(found.step);
         if (error == LIBUSB_ERROR_NO_DEVICE)
             leave(false);
         else
@@ -246,17 +247,24 @@ int ReplayedProbe::submit(unsigned generation, usbhost::UsbRequest request, cons
     return LIBUSB_SUCCESS;
 }
 
-void ReplayedProbe::take(Requests::iterator request, std::size_t index)
+double ReplayedProbe::markTaken(std::size_t index)
 {
-    const Step& step = current().steps[index];
     taken_[index] = 1;
     while (next_ < taken_.size() && taken_[next_])
         ++next_;
+    const double finishedMs = current().steps[index].transfer.timeMs;
+    const double sincePrevious = std::max(0.0, finishedMs - lastTakenMs_);
+    lastTakenMs_ = finishedMs;
+    return sincePrevious;
+}
+
+void ReplayedProbe::take(Requests::iterator request, std::size_t index)
+{
+    const Step& step = current().steps[index];
     request->step = index;
     // The trace's pace: no sooner than the transfer took, nor than it came after the one
     // before it (reads the recorded program gave up on in between included).
-    const double sincePrevious = std::max(0.0, step.transfer.timeMs - lastTakenMs_);
-    lastTakenMs_ = step.transfer.timeMs;
+    const double sincePrevious = markTaken(index);
     const libusb_transfer_status status = statusNamed(step.transfer.result);
     // The program cancelled it in the trace: it waits for the program to do so again.
     if (status == LIBUSB_TRANSFER_CANCELLED)

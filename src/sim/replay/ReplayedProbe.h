@@ -103,6 +103,8 @@ private:
     std::string mismatch(const Step& step, const usbhost::UsbRequest& request) const;
     std::string describeStep(const Step& step) const;
     std::string describeRequest(const usbhost::UsbRequest& request) const;
+    // The step is answered (or refused) now; returns the trace's time since the last one.
+    double markTaken(std::size_t step);
     void take(Requests::iterator request, std::size_t step);
     void serve();
     void answerLater(Requests::iterator request, emu::Clock::Nanos at, usbhost::UsbOutcome outcome);
@@ -138,7 +140,7 @@ private:
     bool finished_ = false;
     bool complete_ = false; // every transfer of the last appearance taken
     std::optional<std::string> divergence_;
-    std::vector<std::uint8_t> ftdiStatus_{0x01, 0x60};
+    std::vector<std::uint8_t> ftdiStatus_; // what the chip's status-only packets hold
 };
 
 // A port over a replayed probe's appearance, for the driver pipes (usbhost::UsbSession).
