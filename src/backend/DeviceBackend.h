@@ -2,7 +2,9 @@
 // this one place for every program, and owned by its main() for the program's life.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
 
 // On Windows the system serves them and this holds nothing. Elsewhere: the simulated
 // probes of the bench file that the environment variable QUORVANE_SIM names, or,
@@ -20,7 +22,11 @@
 //     int main(int argc, char** argv) { DeviceBackend backend("quorvane-probes"); ... }
 class DeviceBackend {
 public:
-    explicit DeviceBackend(const char* programName);
+    // What a simulated bench says (its file's problems, its replays' lines) goes to
+    // benchReport instead when one is given: a program whose stderr nobody reads (a
+    // parallel run's worker) passes it on its own way.
+    using Reporter = std::function<void(const std::string& line)>;
+    explicit DeviceBackend(const char* programName, Reporter benchReport = {});
     ~DeviceBackend();
     DeviceBackend(const DeviceBackend&) = delete;
     DeviceBackend& operator=(const DeviceBackend&) = delete;

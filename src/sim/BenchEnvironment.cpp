@@ -26,15 +26,15 @@ std::string lockScopeHash(const std::string& text)
 
 } // namespace
 
-BenchEnvironment::BenchEnvironment(std::filesystem::path benchFile, std::string programName)
-    : program_(std::move(programName)), file_(bus_, std::move(benchFile))
+BenchEnvironment::BenchEnvironment(std::filesystem::path benchFile, std::string programName, Reporter report)
+    : program_(std::move(programName)), report_(std::move(report)), file_(bus_, std::move(benchFile))
 {
+    if (!report_)
+        report_ = [this](const std::string& line) { std::fprintf(stderr, "%s: %s\n", program_.c_str(), line.c_str()); };
     // Windows always has winusb.dll and hid.dll; the bench offers them (and
     // libusb0.dll) whether or not it lists probes, before its file can withhold any.
     provideSimulatedLibraries();
-    file_.setReporter([this](const std::string& problem) {
-        std::fprintf(stderr, "%s: %s\n", program_.c_str(), problem.c_str());
-    });
+    file_.setReporter([this](const std::string& line) { report_(line); });
     // Programs started on the same bench file meet at its probes' locks, as programs on
     // one computer meet at its real probes'.
     std::error_code failure;
@@ -55,7 +55,7 @@ void BenchEnvironment::refresh()
     if (file_.lastError() != reported_) {
         reported_ = file_.lastError();
         if (!reported_.empty())
-            std::fprintf(stderr, "%s: bench file %s\n", program_.c_str(), reported_.c_str());
+            report_("bench file " + reported_);
     }
 }
 

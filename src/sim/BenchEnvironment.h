@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "sim/BenchFile.h"
@@ -12,11 +13,16 @@ namespace sim {
 
 class BenchEnvironment {
 public:
+    // What the bench has to say, one line at a time: problems with the file or its saved
+    // flash, once each, and what its replays say.
+    using Reporter = std::function<void(const std::string& line)>;
+
     // Offers the simulated libraries and reads the bench at once, so the libraries it
     // withholds are missing before anything loads them; the bus reads it again before
-    // every enumeration. Problems with the file or its saved flash are reported on
-    // stderr after programName, once each, and leave the previous probes and libraries.
-    BenchEnvironment(std::filesystem::path benchFile, std::string programName);
+    // every enumeration. Problems with the file or its saved flash leave the previous
+    // probes and libraries. What the bench says goes to report, or without one to stderr
+    // after programName.
+    BenchEnvironment(std::filesystem::path benchFile, std::string programName, Reporter report = {});
     // The bench file ends first (it retries what it could not save and gives back the
     // libraries it withheld), then the probes leave the bus.
     ~BenchEnvironment();
@@ -30,6 +36,7 @@ private:
     void refresh();
 
     std::string program_;
+    Reporter report_;
     std::string reported_;
     UsbBus bus_;
     BenchFile file_;

@@ -10,7 +10,7 @@
 #include "sim/HidDevice.h"
 #include "sim/LibusbDevice.h"
 #include "sim/WinUsbDevice.h"
-#include "sim/replay/TraceFile.h"
+#include "sim/replay/BenchReplays.h"
 
 namespace sim {
 
@@ -50,11 +50,7 @@ BenchFile::BenchFile(UsbBus& bus, std::filesystem::path path) : bus_(bus), path_
 BenchFile::~BenchFile()
 {
     // Each replay says how it ended, and leaves the bus with the file that reports for it.
-    for (const auto& [source, probes] : replays_)
-        for (const auto& probe : probes) {
-            probe->finish();
-            bus_.removeReplay(*probe);
-        }
+    endReplays();
     saveState();
     for (Probe* probe : bus_.probes())
         probe->flashMemory().setChangeHook({});
@@ -102,9 +98,8 @@ void BenchFile::refresh()
     takeUpOtherProcesses();
     // A program that keeps running (the window, watch) hears at its next listing that it
     // reached a trace's end.
-    for (const auto& [source, probes] : replays_)
-        for (const auto& probe : probes)
-            probe->sayIfComplete();
+    for (const auto& probe : replays_)
+        probe->sayIfComplete();
 }
 
 void BenchFile::apply(const BenchConfig& config)
@@ -151,64 +146,37 @@ void BenchFile::apply(const BenchConfig& config)
 
 void BenchFile::applyReplays(const BenchConfig& config)
 {
-    std::set<std::string> wanted;
+    // Replays follow their entries as a whole: any change of them starts every replay
+    // afresh from its trace's beginning, each one first saying how it ended.
+    std::vector<std::string> sources;
     for (const BenchReplay& entry : config.replays)
-        wanted.insert(entry.source);
-    for (auto it = replays_.begin(); it != replays_.end();) {
-        if (wanted.count(it->first)) {
-            ++it;
-            continue;
-        }
-        for (const auto& probe : it->second) {
-            probe->finish();
-            bus_.removeReplay(*probe);
-        }
-        it = replays_.erase(it);
-    }
-    for (const BenchReplay& entry : config.replays)
-        if (!replays_.count(entry.source))
-            replays_[entry.source] = startReplay(entry, config);
-}
-
-std::vector<std::shared_ptr<replay::ReplayedProbe>> BenchFile::startReplay(const BenchReplay& entry,
-                                                                           const BenchConfig& config)
-{
-    const auto inFolder = [this](const std::string& name) {
-        const std::filesystem::path given(name);
-        return (given.is_relative() ? path_.parent_path() / given : given).string();
-    };
+        sources.push_back(entry.source);
+    if (sources == replaySources_)
+        return;
+    endReplays();
+    replaySources_ = sources;
+    std::set<std::string> simulated;
+    for (const BenchProbe& probe : config.probes)
+        simulated.insert(probe.spec.serial);
     const auto say = [this](const std::string& line) {
         if (report_)
             report_(line);
     };
-    std::string error;
-    auto recorded = replay::readReplayTrace(inFolder(entry.trace), entry.image.empty() ? "" : inFolder(entry.image),
-                                            error);
-    if (!recorded) {
-        say("replay: " + error);
-        return {};
+    for (replay::BenchReplayProbe& chosen :
+         replay::readBenchReplays(config.replays, simulated, path_.parent_path(), say).probes) {
+        replays_.push_back(std::make_shared<replay::ReplayedProbe>(std::move(chosen.probe), chosen.traceName,
+                                                                   emu::Clock::instance(), say));
+        bus_.addReplay(replays_.back());
     }
-    const std::string traceName = std::filesystem::path(entry.trace).filename().string();
-    std::vector<std::shared_ptr<replay::ReplayedProbe>> started;
-    for (replay::RecordedProbe& probe : *recorded) {
-        if (entry.serial && probe.name != *entry.serial)
-            continue;
-        const bool taken = bus_.findBySerial(probe.name) ||
-                           std::any_of(bus_.replays().begin(), bus_.replays().end(),
-                                       [&probe](const auto& other) { return other->script().name == probe.name; });
-        if (taken) {
-            say("replay of " + traceName + ": probe " + probe.name + " is on the bench already; not replayed");
-            continue;
-        }
-        started.push_back(std::make_shared<replay::ReplayedProbe>(std::move(probe), traceName,
-                                                                  emu::Clock::instance(), say));
-        bus_.addReplay(started.back());
+}
+
+void BenchFile::endReplays()
+{
+    for (const auto& probe : replays_) {
+        probe->finish();
+        bus_.removeReplay(*probe);
     }
-    if (started.empty() && entry.serial && std::none_of(config.probes.begin(), config.probes.end(), [&](const BenchProbe& p) {
-            return p.spec.serial == *entry.serial;
-        }))
-        say("replay of " + traceName + ": the trace has no probe " + *entry.serial);
-    return started;
+    replays_.clear();
 }
 
 void BenchFile::attachTransports(Probe& probe, const BenchTransports& transports)

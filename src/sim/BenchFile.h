@@ -54,8 +54,7 @@ private:
 
     void apply(const BenchConfig& config);
     void applyReplays(const BenchConfig& config);
-    std::vector<std::shared_ptr<replay::ReplayedProbe>> startReplay(const BenchReplay& entry,
-                                                                    const BenchConfig& config);
+    void endReplays();
     void attachTransports(Probe& probe, const BenchTransports& transports);
     // Takes away the libraries the bench names, giving back those it no longer names.
     void withholdLibraries(const std::map<std::string, BenchLibrary>& libraries);
@@ -79,8 +78,9 @@ private:
     // Faults and timing per serial, as last applied to the live probe.
     std::map<std::string, std::string> appliedSettings_;
     std::map<std::string, Kept> kept_;
-    // The probes each replay entry put on the bus, by the entry's source.
-    std::map<std::string, std::vector<std::shared_ptr<replay::ReplayedProbe>>> replays_;
+    // The replay entries as last applied, and the probes they put on the bus.
+    std::vector<std::string> replaySources_;
+    std::vector<std::shared_ptr<replay::ReplayedProbe>> replays_;
 };
 
 } // namespace sim

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
 
 #include "ProbesToolFixture.h"
 #include "firmware/FirmwareImageHeader.h"
@@ -243,5 +244,66 @@ TEST_F(ProbesReplay, AProgramThatStopsEarlySaysWhereAndATraceThatCannotBeReplaye
         ++listed;
     EXPECT_EQ(listed, 1u) << "the simulated one alone: " << r.out;
 }
+
+#ifdef QUORVANE_USBFS_BENCH_PROGRAM
+// A parallel run recorded over usbfs, each worker's trace in a file of its own, replays as
+// a parallel run: each probe from the trace that holds its transfers, and a worker whose
+// probe parts from its trace says where through the coordinator.
+TEST_F(ProbesReplay, AParallelRunsTracesReplayAsAParallelRunAndAWorkersDivergenceIsSaid)
+{
+    std::ofstream(path("recorded.json")) << R"({ "probes": [ { "variant": 4, "serial": "04040001", "firmware": "older" },)"
+                                         << R"( { "variant": 3, "serial": "FT3A0002", "firmware": "none" } ] })";
+    pid_t pid = startProgram(QUORVANE_USBFS_BENCH_PROGRAM,
+                             {path("recorded.json").string(), "--trace", path("t.jsonl").string(), "--",
+                              QUORVANE_PROBES_PROGRAM, "install", "--all", "--jobs=2"},
+                             true, "recording");
+    const Result recorded = finish(pid, "recording");
+    ASSERT_EQ(recorded.code, 0) << recorded.out << recorded.err;
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(path("")))
+        if (entry.path().filename().string().rfind("t.jsonl", 0) == 0)
+            files.push_back(entry.path().filename().string());
+    ASSERT_EQ(files.size(), 3u) << "the coordinator's and a worker's for each probe";
+    std::string entries;
+    for (const std::string& file : files)
+        entries += std::string(entries.empty() ? "" : ", ") + R"({ "replay": ")" + file + R"(" })";
+    std::ofstream(path("bench.json")) << "{ \"probes\": [ " << entries << " ] }";
+
+    Result r = run({"install", "--all", "--jobs=2"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(lineStartingWith(r.out, "Summary:"), "Summary: 2 installed") << r.out;
+    EXPECT_EQ(r.err, "");
+
+    // One byte of the Basalt's first chunk changed in its worker's trace.
+    for (const std::string& file : files) {
+        std::ifstream in(path(file));
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string error;
+        auto trace = usbtrace::parseTrace(text, error);
+        ASSERT_TRUE(trace) << error;
+        bool edited = false;
+        std::set<std::string> basalts; // where this trace saw the Basalt
+        std::ofstream out(path(file));
+        for (usbtrace::Line& line : trace->lines) {
+            if (const auto* d = std::get_if<usbtrace::Device>(&line.record); d && d->productId == 3)
+                basalts.insert(d->device);
+            auto* t = std::get_if<usbtrace::Transfer>(&line.record);
+            if (t && !edited && basalts.count(t->device) && !t->in && t->length == 8192 && t->result == "completed") {
+                t->bytes[100] ^= 0xFF;
+                edited = true;
+            }
+            out << usbtrace::encode(line.record) << "\n";
+        }
+    }
+    r = run({"install", "--all", "--jobs=2"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("FT3A0002: replay of t\\.jsonl\\.\\d+, probe FT3A0002: trace line "
+                                                    "\\d+ has a bulk OUT of 8192 bytes on endpoint 0x02 \\(the data of "
+                                                    "write memory at 0x00002000, 8192 bytes\\); the program sent other "
+                                                    "bytes from byte 100 on")))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, "04040001 Quorvane Flint: installed")) << r.out;
+}
+#endif
 
 } // namespace

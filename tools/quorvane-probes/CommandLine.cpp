@@ -178,6 +178,15 @@ bool probesCommandUsesDevices(const std::vector<std::string>& args)
     }
 }
 
+bool probesCommandIsWorker(const std::vector<std::string>& args)
+{
+    try {
+        return parseProbesCommandLine(args).worker.has_value();
+    } catch (const UsageError&) {
+        return false;
+    }
+}
+
 bool wantsJson(const std::vector<std::string>& args)
 {
     for (const std::string& arg : args) {

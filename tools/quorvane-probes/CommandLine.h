@@ -45,6 +45,8 @@ ProbesCommandLine parseProbesCommandLine(const std::vector<std::string>& args);
 // device backend for it: not for trace, which reads files alone, nor for help, version
 // or a usage error.
 bool probesCommandUsesDevices(const std::vector<std::string>& args);
+// Whether the arguments make this process a parallel run's worker (install --worker).
+bool probesCommandIsWorker(const std::vector<std::string>& args);
 
 // Whether the arguments ask for JSON, so that even a usage error is reported as JSON.
 bool wantsJson(const std::vector<std::string>& args);

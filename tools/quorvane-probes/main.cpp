@@ -7,6 +7,7 @@
 
 #include "CommandLine.h"
 #include "Console.h"
+#include "ProbeJson.h"
 #include "ProbesTool.h"
 #include "backend/DeviceBackend.h"
 
@@ -18,7 +19,13 @@ int main(int argc, char** argv)
     // reads files alone) starts none of it: no bench is needed, and no USB trace of its
     // own replaces the trace it is reading.
     std::optional<DeviceBackend> backend;
-    if (probesCommandUsesDevices(args))
+    if (probesCommandIsWorker(args))
+        // A worker's stderr goes nowhere: what the bench says (a replay parting from its
+        // trace) reaches the coordinator as a note on the probe.
+        backend.emplace("quorvane-probes", [](const std::string& line) {
+            writeJson(std::cout, {{"event", "note"}, {"text", line}});
+        });
+    else if (probesCommandUsesDevices(args))
         backend.emplace("quorvane-probes");
     ProbesConsole console;
     console.columns = console::outputColumns;

@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "sim/BenchConfig.h"
-#include "sim/replay/TraceFile.h"
+#include "sim/replay/BenchReplays.h"
 #include "sim/usbfs/UsbfsPreload.h"
 #include "sim/usbfs/UsbfsServer.h"
 
@@ -69,46 +69,19 @@ void say(const std::string& line)
     std::fprintf(stderr, "quorvane-usbfs-bench: %s\n", line.c_str());
 }
 
-// Plugs the probes of the bench's replay entries, their files found as the simulated
-// bus finds them: relative to the bench's folder. False when a trace cannot be read.
+// Plugs the probes of the bench's replay entries, chosen as the simulated bus chooses
+// them. False when a trace cannot be read or lacks the probe an entry names.
 bool plugReplays(sim::usbfs::UsbfsServer& server, const sim::BenchConfig& bench, const std::string& benchPath)
 {
-    const std::filesystem::path folder = std::filesystem::path(benchPath).parent_path();
-    const auto inFolder = [&folder](const std::string& name) {
-        const std::filesystem::path given(name);
-        return (given.is_relative() ? folder / given : given).string();
-    };
-    std::set<std::string> onBench;
+    std::set<std::string> simulated;
     for (const sim::BenchProbe& probe : bench.probes)
         if (probe.plugged)
-            onBench.insert(probe.spec.serial);
-    for (const sim::BenchReplay& entry : bench.replays) {
-        std::string error;
-        auto recorded = sim::replay::readReplayTrace(inFolder(entry.trace),
-                                                     entry.image.empty() ? "" : inFolder(entry.image), error);
-        if (!recorded) {
-            say("replay: " + error);
-            return false;
-        }
-        const std::string traceName = std::filesystem::path(entry.trace).filename().string();
-        bool any = false;
-        for (sim::replay::RecordedProbe& probe : *recorded) {
-            if (entry.serial && probe.name != *entry.serial)
-                continue;
-            any = true;
-            // Two devices with one serial number would be one probe to the program.
-            if (!onBench.insert(probe.name).second) {
-                say("replay of " + traceName + ": probe " + probe.name + " is on the bench already; not replayed");
-                continue;
-            }
-            server.plugReplay(std::move(probe), traceName, &say);
-        }
-        if (!any && entry.serial) {
-            say("replay of " + traceName + ": the trace has no probe " + *entry.serial);
-            return false;
-        }
-    }
-    return true;
+            simulated.insert(probe.spec.serial);
+    sim::replay::BenchReplays chosen = sim::replay::readBenchReplays(
+        bench.replays, simulated, std::filesystem::path(benchPath).parent_path(), &say);
+    for (sim::replay::BenchReplayProbe& replayed : chosen.probes)
+        server.plugReplay(std::move(replayed.probe), replayed.traceName, &say);
+    return chosen.complete;
 }
 
 } // namespace

@@ -17,7 +17,7 @@ struct DeviceBackend::Parts {
     std::unique_ptr<usbhost::LibusbProvider> usb;
 };
 
-DeviceBackend::DeviceBackend(const char* programName) : parts_(std::make_unique<Parts>())
+DeviceBackend::DeviceBackend(const char* programName, Reporter benchReport) : parts_(std::make_unique<Parts>())
 {
     emu::Clock& clock = emu::Clock::instance();
     const char* bench = std::getenv("QUORVANE_SIM");
@@ -29,7 +29,7 @@ DeviceBackend::DeviceBackend(const char* programName) : parts_(std::make_unique<
             clock.useVirtualTime();
         else
             clock.useSteadyTime();
-        parts_->bench = std::make_unique<sim::BenchEnvironment>(bench, programName);
+        parts_->bench = std::make_unique<sim::BenchEnvironment>(bench, programName, std::move(benchReport));
         emu::setDeviceProvider(&parts_->bench->bus());
         return;
     }

@@ -3,6 +3,6 @@
 
 struct DeviceBackend::Parts {};
 
-DeviceBackend::DeviceBackend(const char*) {}
+DeviceBackend::DeviceBackend(const char*, Reporter) {}
 
 DeviceBackend::~DeviceBackend() = default;

@@ -77,6 +77,7 @@ public:
         now_ += msMore;
         return *this;
     }
+    const std::string& text() const { return text_; }
     sim::replay::RecordedProbe probe() const
     {
         std::string error;
