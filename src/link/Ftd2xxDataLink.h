@@ -7,6 +7,7 @@
 #include <string>
 
 #include "link/Ftd2xxDataLinkInterface.h"
+#include "link/FtdiFraming.h"
 
 // Which of the chip's ports a link talks to.
 struct FtdiPort {
@@ -29,15 +30,6 @@ constexpr FtdiPort ftdiPortForSelector(int selector)
     return selector >= 1 && selector <= 3 ? ftdiPorts[static_cast<std::size_t>(selector)] : ftdiPorts[0];
 }
 
-// The chip's vendor requests and their values. The purge values name the chip's own
-// buffers: its receive buffer (1) holds what the host sent and has not gone out yet,
-// its transmit buffer (2) what waits for the host.
-inline constexpr int ftdiRequestPurge = 0;
-inline constexpr int ftdiPurgeRx = 1;
-inline constexpr int ftdiPurgeTx = 2;
-inline constexpr int ftdiRequestLatencyTimer = 9;
-inline constexpr int ftdiRequestBitMode = 11;
-
 class Ftd2xxDataLink : public Ftd2xxDataLinkInterface {
 public:
     static constexpr int rawReadBytes = 4096;
@@ -59,7 +51,7 @@ public:
     int waitingPayload() const { return rxCount; }
 
 protected:
-    int packetSize = 64;
+    int packetSize = ftdiPacketSize;
 
 private:
     // Payload not yet handed out, status bytes already removed.

@@ -31,11 +31,6 @@ using usbtrace::Device;
 using usbtrace::LoaderFrame;
 using usbtrace::Transfer;
 
-// The FTDI link de-frames what the chip sends in packets of this size, two status
-// bytes first; the chip's purge request drops what the link holds unread.
-constexpr int ftdiPacketSize = 64;
-constexpr std::uint8_t ftdiPurgeRequest = 0;
-
 std::string seconds(double ms)
 {
     char text[32];
@@ -238,7 +233,7 @@ private:
     {
         for (const usbtrace::Line& line : trace_.lines)
             if (const auto* t = std::get_if<Transfer>(&line.record);
-                t && t->control && t->requestType() == 0x40 && (t->request() == 0 || t->request() == 9))
+                t && t->control && t->requestType() == 0x40 && (t->request() == ftdiRequestPurge || t->request() == ftdiRequestLatencyTimer))
                 sendsFtdiRequests_.insert(t->device);
     }
 
@@ -355,7 +350,7 @@ private:
             return;
         }
         ++(vendor ? vendorRequests_ : otherControls_);
-        if (vendor && a.ftdi && t.request() == ftdiPurgeRequest)
+        if (vendor && a.ftdi && t.request() == ftdiRequestPurge)
             dropWaiting(a, line, t.timeMs, "dropped by a purge");
     }
 

@@ -429,8 +429,10 @@ void LibusbProvider::forgetDeparted(const DeviceList& list)
 
 void LibusbProvider::announceArrival(const Present& device)
 {
+    if (!trace_)
+        return;
     const auto found = identities_.find(device.place);
-    if (!trace_ || found == identities_.end() || found->second.announced)
+    if (found == identities_.end() || found->second.announced)
         return;
     Identity& identity = found->second;
     identity.announced = true;

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "link/DataLinkFactory.h"
+#include "link/FtdiFraming.h"
 
 namespace sim::replay {
 
@@ -11,7 +12,6 @@ namespace {
 
 constexpr std::uint8_t requestTypeMask = 0x60; // standard, class, vendor
 constexpr std::uint8_t getDescriptor = 6;
-constexpr int ftdiStatusBytes = 2;
 
 std::string probeName(const usbtrace::Device& arrival)
 {

@@ -122,7 +122,6 @@ void ReplayedProbe::setAppearance(std::size_t index)
     appearance_ = index;
     taken_.assign(current().steps.size(), 0);
     next_ = 0;
-    left_ = false;
     lastTakenMs_ = current().arrival.timeMs;
     const auto& descriptors = current().arrival.descriptors;
     interfaces_ = usbhost::summariseDescriptors(descriptors.data(), descriptors.size());
@@ -232,7 +231,7 @@ int ReplayedProbe::submit(unsigned generation, usbhost::UsbRequest request, cons
         const int error = errorNamed(*current().steps[found.step].notSubmitted);
         markTaken(found.step);
         if (error == LIBUSB_ERROR_NO_DEVICE)
-            leave(false);
+            leave();
         else
             afterProgress();
         return error;
@@ -293,7 +292,7 @@ void ReplayedProbe::answer(std::uint64_t id, const usbhost::UsbOutcome& out)
     if (done)
         done(out);
     if (out.status == LIBUSB_TRANSFER_NO_DEVICE && present_) {
-        leave(false); // the recorded probe left the bus here
+        leave(); // the recorded probe left the bus here
         return;
     }
     if (present_)
@@ -363,7 +362,7 @@ bool ReplayedProbe::appearanceDone() const
 
 void ReplayedProbe::afterProgress()
 {
-    if (!present_ || left_ || presenceEvent_ || !appearanceDone())
+    if (!present_ || presenceEvent_ || !appearanceDone())
         return;
     if (appearance_ + 1 == script_.appearances.size())
         complete_ = true;
@@ -375,11 +374,11 @@ void ReplayedProbe::afterProgress()
     const Nanos stay = another ? leaveAfterNanos : nanosOf(std::max(0.0, current().leftMs - lastTakenMs_));
     presenceEvent_ = clock_.schedule(std::max(clock_.now(), lastAnswerAt_) + stay, [this] {
         presenceEvent_.reset();
-        leave(false);
+        leave();
     });
 }
 
-void ReplayedProbe::leave(bool forGood)
+void ReplayedProbe::leave()
 {
     if (presenceEvent_) {
         clock_.cancel(*presenceEvent_);
@@ -387,15 +386,14 @@ void ReplayedProbe::leave(bool forGood)
     }
     const bool wasPresent = present_;
     present_ = false;
-    left_ = true;
-    goneForGood_ = goneForGood_ || forGood;
     if (wasPresent)
         ++generation_;
     // What is in flight ends as a departure ends it, later, from the clock.
     for (auto it = requests_.begin(); it != requests_.end(); ++it)
         answerLater(it, clock_.now(), outcome(LIBUSB_TRANSFER_NO_DEVICE, {}, 0));
     const Nanos leftAt = clock_.now();
-    if (!goneForGood_ && appearance_ + 1 < script_.appearances.size()) {
+    // A probe stopped by a divergence stays away for good.
+    if (!divergence_ && appearance_ + 1 < script_.appearances.size()) {
         // Back after half the time the trace shows between its last transfer and its
         // return: the recorded program found it at the end of that time, this one will
         // find it by then too.
@@ -426,7 +424,7 @@ void ReplayedProbe::diverge(const std::string& what)
         return;
     divergence_ = what;
     report(what);
-    leave(true);
+    leave();
 }
 
 std::string ReplayedProbe::verdict() const

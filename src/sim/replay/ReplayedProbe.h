@@ -111,7 +111,7 @@ private:
     void answer(std::uint64_t id, const usbhost::UsbOutcome& outcome);
     void afterProgress();
     void diverge(const std::string& what);
-    void leave(bool forGood);
+    void leave();
     void arrive();
     void setAppearance(std::size_t index);
     bool appearanceDone() const;
@@ -131,8 +131,6 @@ private:
     std::vector<usbhost::InterfaceSummary> interfaces_;
     bool present_ = false;
     unsigned generation_ = 0;
-    bool left_ = false;               // this appearance has gone
-    bool goneForGood_ = false;
     std::optional<emu::Clock::EventId> presenceEvent_;
     Requests requests_;
     std::uint64_t nextId_ = 1;

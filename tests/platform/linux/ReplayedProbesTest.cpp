@@ -79,6 +79,18 @@ protected:
         return {};
     }
 
+    // quorvane-probes installing a simulated Granite, recorded into the folder's trace;
+    // the probe is unplugged after it, so that the replay is the only one of its serial.
+    ToolRun recordToolInstallation()
+    {
+        const auto simulated = server.plug(spec(16, "0412ABCD", sim::Firmware::older));
+        setenv("QUORVANE_USB_TRACE", (folder / traceName).c_str(), 1);
+        const ToolRun run = probesTool({"install", "0412ABCD"});
+        unsetenv("QUORVANE_USB_TRACE");
+        server.unplug(simulated);
+        return run;
+    }
+
     // A simulated probe's installation, recorded; the probe is unplugged after it, so
     // that the replay is the only probe of its serial.
     RecordedProbe recordInstallation(std::uint16_t productId, const std::string& serial)
@@ -217,12 +229,8 @@ TEST_F(ReplayedProbes, AnotherImageDivergesAtTheFirstWriteChunkItChangesAndFails
 
 TEST_F(ReplayedProbes, TheProbesToolInstallingAReplayedProbeEndsAsTheRecordedRunDid)
 {
-    const auto simulated = server.plug(spec(16, "0412ABCD", sim::Firmware::older));
-    setenv("QUORVANE_USB_TRACE", (folder / traceName).c_str(), 1);
-    const ToolRun recordedRun = probesTool({"install", "0412ABCD"});
-    unsetenv("QUORVANE_USB_TRACE");
+    const ToolRun recordedRun = recordToolInstallation();
     ASSERT_EQ(recordedRun.code, 0) << recordedRun.out << recordedRun.err;
-    server.unplug(simulated);
     std::vector<RecordedProbe> recorded = readTrace(folder / traceName);
     ASSERT_EQ(recorded.size(), 1u);
     const std::size_t transfers = recorded.front().significantSteps();
@@ -282,12 +290,8 @@ ToolRun runUsbfsBench(const std::vector<std::string>& args, const fs::path& fold
 
 TEST_F(ReplayedProbes, TheUsbfsBenchServesABenchsReplayFoundBesideItAndSaysHowItEnded)
 {
-    const auto simulated = server.plug(spec(16, "0412ABCD", sim::Firmware::older));
-    setenv("QUORVANE_USB_TRACE", (folder / traceName).c_str(), 1);
-    const ToolRun recordedRun = probesTool({"install", "0412ABCD"});
-    unsetenv("QUORVANE_USB_TRACE");
+    const ToolRun recordedRun = recordToolInstallation();
     ASSERT_EQ(recordedRun.code, 0) << recordedRun.out << recordedRun.err;
-    server.unplug(simulated);
     const std::size_t transfers = readTrace(folder / traceName).at(0).significantSteps();
     // Named relative to the bench's folder, which is not where the bench runs.
     std::ofstream(folder / "bench.json") << "{\"probes\":[{\"replay\":\"" << traceName << "\"}]}";

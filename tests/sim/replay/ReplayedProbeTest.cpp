@@ -136,6 +136,23 @@ TEST_F(Replay, TheFirstRequestTheTraceDoesNotHoldStopsTheProbeAndSaysWhere)
     }
 }
 
+TEST_F(Replay, AProbeStoppedByADivergenceNeverComesBackWhereTheTraceHadItReturn)
+{
+    start(TraceWriter()
+              .arrive("3-2")
+              .out(connect)
+              .in(busy)
+              .out(connect, "not submitted: LIBUSB_ERROR_NO_DEVICE")
+              .left(1000)
+              .arrive("3-3")
+              .out(connect)
+              .in(ready));
+    std::optional<UsbOutcome> sent;
+    EXPECT_EQ(submit(out(getInfo), sent), LIBUSB_ERROR_NO_DEVICE);
+    advanceMs(5000);
+    EXPECT_FALSE(probe->present());
+}
+
 TEST_F(Replay, ReadsThatFoundNothingMayComeMoreOrFewerTimes)
 {
     // The recorded program gave up twice on a read before the reply came.
